@@ -1,0 +1,55 @@
+// The entry of tavrin-tray: command line, logging, then the tray until quit.
+#include <fmt/core.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "build_config.h"
+#include "flags/flags.h"
+#include "logger/logger.h"
+#include "program.h"
+#include "trayicon/tray.h"
+
+namespace {
+
+void writeStderr(const std::string& text) {
+  [[maybe_unused]] ssize_t n = ::write(STDERR_FILENO, text.data(), text.size());
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  flags::FlagSet flagSet(argc > 0 ? argv[0] : "tavrin-tray");
+  const bool* showVersion = flagSet.Bool("version", false, "print version and exit");
+  std::vector<std::string_view> args(argv + std::min(argc, 1), argv + argc);
+  std::string diagnostics;
+  switch (flagSet.Parse(args, diagnostics)) {
+    case flags::Outcome::Help:
+      writeStderr(diagnostics);
+      return 0;
+    case flags::Outcome::Error:
+      writeStderr(diagnostics);
+      return 2;
+    case flags::Outcome::Parsed:
+      break;
+  }
+  if (*showVersion) {
+    fmt::print("tavrin-tray {}\n", program::version());
+    return 0;
+  }
+
+  // A peer that goes away mid-write must not end the program; openers get
+  // the default disposition back.
+  std::signal(SIGPIPE, SIG_IGN);
+
+  // The log file comes here, before the first line.
+  logger::Log("tavrin-tray {} starting on {}/{}", program::version(), buildconfig::kOS,
+              buildconfig::kArch);
+  // Error reporting is set up here, and the crash wrapper and final flush
+  // are armed around the tray's run.
+  trayicon::runTray(program::onReady, program::onExit);
+  return 0;
+}

@@ -1,0 +1,56 @@
+// The tray's face: icon, title, tooltip, the menu and its actions.
+#include <span>
+#include <string>
+
+#include "build_config.h"
+#include "logger/logger.h"
+#include "program.h"
+#include "trayicon/tray.h"
+#include "tray_icon_png.h"
+
+namespace program {
+
+trayicon::TrayMenuItem* updateItem = nullptr;
+trayicon::TrayMenuItem* autostartItem = nullptr;
+
+namespace {
+
+const std::string downloadPageURL = std::string("https://") + buildconfig::kWebsiteHost + "/download";
+const std::string pricingPageURL =
+    std::string("https://") + buildconfig::kWebsiteHost + "/pay/yearly?source=tray";
+const std::string supportPageURL = std::string("https://") + buildconfig::kSupportHost + "/?board=tavrin";
+
+void quit() {
+  logger::Log("quit requested");
+  trayicon::quitTray();
+}
+
+}  // namespace
+
+void onReady() {
+  trayicon::SetIcon(std::span<const uint8_t>(trayIcon, trayIconSize));
+  trayicon::SetTitle("Tavrin");
+  trayicon::SetTooltip("Tavrin");
+
+  auto* download = trayicon::AddMenuItem("Download Tavrin", "Open the Tavrin download page");
+  updateItem = trayicon::AddMenuItem("Check for Updates", "Check for a newer Tavrin release");
+  auto* pricing = trayicon::AddMenuItem("License and Pricing", "Open license and pricing");
+  auto* status = trayicon::AddMenuItem("Status: Linux tray ready", "Current platform status");
+  status->Disable();
+  trayicon::AddSeparator();
+  autostartItem = trayicon::AddMenuItemCheckbox("Start at login", "Start Tavrin tray at login", false);
+  auto* support = trayicon::AddMenuItem("Support", "Open Tavrin support");
+  trayicon::AddSeparator();
+  auto* quitItem = trayicon::AddMenuItem("Quit Tavrin", "Quit the Tavrin tray");
+
+  download->OnClick([] { open(downloadPageURL); });
+  // The update item and the "Start at login" checkbox get their actions
+  // with the update check and the autostart entry.
+  pricing->OnClick([] { open(pricingPageURL); });
+  support->OnClick([] { open(supportPageURL); });
+  quitItem->OnClick(quit);
+}
+
+void onExit() { logger::Log("tavrin-tray exiting"); }
+
+}  // namespace program

@@ -1,0 +1,27 @@
+// The tray program's own operations, shared between its source files.
+#pragma once
+
+#include <string>
+
+#include "trayicon/tray.h"
+
+namespace program {
+
+// The program's version as built ("dev" for a development build).
+std::string version();
+
+// The handles of the update item and the "Start at login" checkbox; set once
+// by onReady right after each is created, never cleared.
+extern trayicon::TrayMenuItem* updateItem;
+extern trayicon::TrayMenuItem* autostartItem;
+
+// Builds the icon and menu; the ready callback of the tray.
+void onReady();
+
+// The exit callback of the tray.
+void onExit();
+
+// Starts the desktop's opener on the URL; a failure becomes one log line.
+void open(const std::string& url);
+
+}  // namespace program

@@ -1,0 +1,83 @@
+#include "openurl/open_linux.h"
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <expected>
+#include <thread>
+
+extern char** environ;
+
+namespace openurl {
+
+namespace {
+
+constexpr const char* kOpener = "xdg-open";
+
+bool isExecutableFile(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 0111) != 0;
+}
+
+// Finds the program on PATH as it is now. The first directory that holds an
+// executable file of that name wins; a match through a relative entry (an
+// empty entry stands for the current directory) is refused.
+std::expected<std::string, errors::Error> lookPath(const std::string& file) {
+  const char* pathEnv = std::getenv("PATH");
+  std::string_view path = pathEnv ? pathEnv : "";
+  size_t start = 0;
+  while (!path.empty() && start <= path.size()) {
+    size_t end = path.find(':', start);
+    if (end == std::string_view::npos) end = path.size();
+    std::string dir(path.substr(start, end - start));
+    start = end + 1;
+    if (dir.empty()) dir = ".";
+    std::string candidate = dir + "/" + file;
+    if (!isExecutableFile(candidate)) continue;
+    if (dir[0] != '/') {
+      return std::unexpected(errors::Error(
+          "exec: \"" + file + "\": cannot run executable found relative to current directory"));
+    }
+    return candidate;
+  }
+  return std::unexpected(
+      errors::Error("exec: \"" + file + "\": executable file not found in $PATH"));
+}
+
+// Collects the finished opener so it does not linger as a defunct process.
+void reapInBackground(pid_t pid) {
+  std::thread([pid] {
+    while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+    }
+  }).detach();
+}
+
+}  // namespace
+
+errors::Status Open(const std::string& url) {
+  auto program = lookPath(kOpener);
+  if (!program) return program.error();
+
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+
+  std::string arg0 = kOpener;
+  std::string arg1 = url;
+  char* argv[] = {arg0.data(), arg1.data(), nullptr};
+  pid_t pid = 0;
+  int rc = ::posix_spawn(&pid, program->c_str(), &actions, nullptr, argv, environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (rc != 0) return errors::Error::System("start", *program, rc);
+
+  reapInBackground(pid);
+  return std::nullopt;
+}
+
+}  // namespace openurl

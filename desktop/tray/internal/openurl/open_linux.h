@@ -1,0 +1,15 @@
+// Hands a web address to the desktop's opener program, "xdg-open".
+#pragma once
+
+#include <string>
+
+#include "errors/error.h"
+
+namespace openurl {
+
+// Starts "xdg-open" from the search path with the URL as its one argument,
+// byte for byte, without a shell, and returns as soon as it runs. Its
+// standard streams are the null device; its outcome is never observed.
+errors::Status Open(const std::string& url);
+
+}  // namespace openurl

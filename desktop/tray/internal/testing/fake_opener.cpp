@@ -1,0 +1,37 @@
+#include "testing/fake_opener.h"
+
+#include <filesystem>
+
+namespace testing_support {
+
+FakeOpener::FakeOpener() {
+  // One file per run, written whole and then renamed into place, so a run in
+  // progress is never half-read.
+  WriteFile(dir_.Sub("xdg-open"),
+            "#!/bin/sh\n"
+            "f=$(mktemp '" + records_.Path() + "/.run.XXXXXX')\n"
+            "printf '%s\\0' \"$@\" > \"$f\"\n"
+            "mv \"$f\" \"$f.done\"\n"
+            "echo 'opener output' ; echo 'opener error' >&2\n",
+            0755);
+}
+
+std::vector<std::vector<std::string>> FakeOpener::Calls() const {
+  std::vector<std::vector<std::string>> calls;
+  for (const auto& entry : std::filesystem::directory_iterator(records_.Path())) {
+    if (entry.path().extension() != ".done") continue;
+    std::string content = ReadFile(entry.path());
+    std::vector<std::string> args;
+    size_t start = 0;
+    for (size_t i = 0; i < content.size(); ++i) {
+      if (content[i] == '\0') {
+        args.push_back(content.substr(start, i - start));
+        start = i + 1;
+      }
+    }
+    calls.push_back(std::move(args));
+  }
+  return calls;
+}
+
+}  // namespace testing_support

@@ -1,0 +1,25 @@
+// A fake "xdg-open" in a directory of its own, to put on PATH: each run
+// records its arguments.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "testing/temp_dir.h"
+
+namespace testing_support {
+
+class FakeOpener {
+ public:
+  FakeOpener();
+  // The directory holding "xdg-open".
+  const std::string& Dir() const { return dir_.Path(); }
+  // The argument lists of every run so far (program name excluded).
+  std::vector<std::vector<std::string>> Calls() const;
+
+ private:
+  TempDir dir_;
+  TempDir records_;
+};
+
+}  // namespace testing_support

@@ -1,0 +1,60 @@
+#include "testing/test_watcher.h"
+
+#include <gtest/gtest.h>
+
+namespace testing_support {
+
+TestWatcher::TestWatcher(const std::string& address, bool refuse) : refuse_(refuse) {
+  int r = sd_bus_new(&bus_);
+  if (r >= 0) r = sd_bus_set_address(bus_, address.c_str());
+  if (r >= 0) r = sd_bus_set_bus_client(bus_, 1);
+  if (r >= 0) r = sd_bus_start(bus_);
+  if (r < 0) {
+    ADD_FAILURE() << "watcher can't connect: " << strerror(-r);
+    return;
+  }
+  r = sd_bus_add_object(bus_, nullptr, "/StatusNotifierWatcher", onRegister, this);
+  if (r >= 0) r = sd_bus_request_name(bus_, "org.kde.StatusNotifierWatcher", 0);
+  if (r < 0) ADD_FAILURE() << "watcher can't serve: " << strerror(-r);
+  thread_ = std::thread([this] { serve(); });
+}
+
+TestWatcher::~TestWatcher() {
+  stop_ = true;
+  if (thread_.joinable()) thread_.join();
+  sd_bus_flush_close_unref(bus_);
+}
+
+std::vector<Registration> TestWatcher::Registrations() const {
+  std::lock_guard lock(mu_);
+  return registrations_;
+}
+
+int TestWatcher::onRegister(sd_bus_message* m, void* userdata, sd_bus_error* error) {
+  auto* self = static_cast<TestWatcher*>(userdata);
+  if (!sd_bus_message_is_method_call(m, "org.kde.StatusNotifierWatcher",
+                                     "RegisterStatusNotifierItem"))
+    return 0;
+  const char* argument = nullptr;
+  if (sd_bus_message_read(m, "s", &argument) < 0) return -EINVAL;
+  const char* sender = sd_bus_message_get_sender(m);
+  {
+    std::lock_guard lock(self->mu_);
+    self->registrations_.push_back({sender ? sender : "", argument});
+  }
+  if (self->refuse_)
+    return sd_bus_error_set(error, "org.freedesktop.DBus.Error.AccessDenied", "refused by test");
+  return sd_bus_reply_method_return(m, nullptr);
+}
+
+void TestWatcher::serve() {
+  while (!stop_) {
+    int r;
+    while ((r = sd_bus_process(bus_, nullptr)) > 0) {
+    }
+    if (r < 0) break;
+    sd_bus_wait(bus_, 50'000);
+  }
+}
+
+}  // namespace testing_support

@@ -1,0 +1,42 @@
+// A StatusNotifierWatcher for tests: owns the watcher's name on a private
+// bus, records every registration and can refuse them. Serves on a thread of
+// its own.
+#pragma once
+
+#include <systemd/sd-bus.h>
+
+#include <atomic>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace testing_support {
+
+struct Registration {
+  std::string sender;    // unique name of the caller
+  std::string argument;  // what it passed
+};
+
+class TestWatcher {
+ public:
+  explicit TestWatcher(const std::string& address, bool refuse = false);
+  ~TestWatcher();  // releases the name and stops serving
+  TestWatcher(const TestWatcher&) = delete;
+  TestWatcher& operator=(const TestWatcher&) = delete;
+
+  std::vector<Registration> Registrations() const;
+
+ private:
+  static int onRegister(sd_bus_message* m, void* userdata, sd_bus_error* error);
+  void serve();
+
+  const bool refuse_;
+  sd_bus* bus_ = nullptr;
+  std::atomic<bool> stop_{false};
+  mutable std::mutex mu_;
+  std::vector<Registration> registrations_;  // guarded by mu_
+  std::thread thread_;
+};
+
+}  // namespace testing_support

@@ -1,0 +1,66 @@
+#include "testing/tray_fixture.h"
+
+#include <fmt/format.h>
+
+namespace testing_support {
+
+TrayFixture::TrayFixture()
+    : watcher_(std::make_unique<TestWatcher>(bus_.Address())), client_(bus_.Address()) {
+  env_ = {
+      {"DBUS_SESSION_BUS_ADDRESS", bus_.Address()},
+      {"HOME", home_.Path()},
+      {"PATH", opener_.Dir() + ":/usr/bin:/bin"},
+      {"TMPDIR", home_.Path()},
+      {"TAVRIN_DISABLE_SENTRY", "1"},
+  };
+  // Sanitizer builds need their options in the child too.
+  for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "TSAN_OPTIONS", "LSAN_OPTIONS"})
+    if (const char* v = std::getenv(name)) env_[name] = v;
+}
+
+void TrayFixture::Start(const std::string& binary, bool waitReady, std::vector<std::string> args) {
+  args.insert(args.begin(), binary);
+  tray_ = std::make_unique<Process>(args, env_, home_.Path());
+  if (!waitReady) return;
+  bool ready = WaitUntil([&] {
+    if (!tray_->Running()) return true;
+    if (client_.NameOwner(Name()).empty()) return false;
+    Reply r = client_.Call(Name(), "/StatusNotifierMenu", "com.canonical.dbusmenu", "GetLayout",
+                           "iias", 0, -1, 0);
+    return r.ok && ToMenuNode(r.values[1]).children.size() == 9;
+  });
+  ASSERT_TRUE(ready && tray_->Running()) << "the tray did not come up:\n" << Log();
+}
+
+std::string TrayFixture::Name() const {
+  return fmt::format("org.kde.StatusNotifierItem-{}-1", tray_->Pid());
+}
+
+std::string TrayFixture::Log() const {
+  std::string log = tray_ ? tray_->Stderr() : "";
+  std::string file = home_.Path() + "/.local/state/tavrin/tray.log";
+  if (Exists(file)) log += ReadFile(file);
+  return log;
+}
+
+size_t TrayFixture::CountInLog(const std::string& text) const {
+  std::string log = Log();
+  size_t count = 0;
+  for (size_t pos = log.find(text); pos != std::string::npos; pos = log.find(text, pos + 1))
+    ++count;
+  return count;
+}
+
+bool TrayFixture::WaitForLog(const std::string& text, size_t times,
+                             std::chrono::milliseconds timeout) const {
+  return WaitUntil([&] { return CountInLog(text) >= times; }, timeout);
+}
+
+Reply TrayFixture::Click(int32_t id) {
+  return client_.Call(Name(), "/StatusNotifierMenu", "com.canonical.dbusmenu", "Event", "isvu",
+                      id, "clicked", "i", 0, 0u);
+}
+
+MenuNode TrayFixture::Layout(uint32_t* revision) { return GetLayout(client_, Name(), 0, -1, revision); }
+
+}  // namespace testing_support

@@ -1,0 +1,83 @@
+// Owning handles for sd-bus objects and helpers shared by the bus objects.
+// Everything here runs on the bus thread only: sd-bus is not thread-safe.
+#pragma once
+
+#include <systemd/sd-bus.h>
+#include <systemd/sd-event.h>
+
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+namespace trayicon {
+
+struct BusCloser {
+  void operator()(sd_bus* bus) const { sd_bus_flush_close_unref(bus); }
+};
+struct MessageUnref {
+  void operator()(sd_bus_message* m) const { sd_bus_message_unref(m); }
+};
+struct SlotUnref {
+  void operator()(sd_bus_slot* s) const { sd_bus_slot_unref(s); }
+};
+struct EventUnref {
+  void operator()(sd_event* e) const { sd_event_unref(e); }
+};
+struct EventSourceUnref {
+  void operator()(sd_event_source* s) const { sd_event_source_unref(s); }
+};
+using BusPtr = std::unique_ptr<sd_bus, BusCloser>;
+using MessagePtr = std::unique_ptr<sd_bus_message, MessageUnref>;
+using SlotPtr = std::unique_ptr<sd_bus_slot, SlotUnref>;
+using EventPtr = std::unique_ptr<sd_event, EventUnref>;
+using EventSourcePtr = std::unique_ptr<sd_event_source, EventSourceUnref>;
+
+// Answers the call with a D-Bus error; returns what an object callback returns.
+int ReplyError(sd_bus_message* call, const char* name, const char* text);
+
+// Answers a call whose arguments don't match the method's signature.
+int ReplyInvalidArgs(sd_bus_message* call);
+
+// Sends PropertiesChanged for one property whose value append() writes.
+template <typename Append>
+int EmitPropertyChanged(sd_bus* bus, const char* path, const char* interface,
+                        const char* property, const char* signature, Append append) {
+  sd_bus_message* raw = nullptr;
+  int r = sd_bus_message_new_signal(bus, &raw, path, "org.freedesktop.DBus.Properties",
+                                    "PropertiesChanged");
+  if (r < 0) return r;
+  MessagePtr m(raw);
+  if ((r = sd_bus_message_append(raw, "s", interface)) < 0) return r;
+  if ((r = sd_bus_message_open_container(raw, 'a', "{sv}")) < 0) return r;
+  if ((r = sd_bus_message_open_container(raw, 'e', "sv")) < 0) return r;
+  if ((r = sd_bus_message_append(raw, "s", property)) < 0) return r;
+  if ((r = sd_bus_message_open_container(raw, 'v', signature)) < 0) return r;
+  if ((r = append(raw)) < 0) return r;
+  if ((r = sd_bus_message_close_container(raw)) < 0) return r;
+  if ((r = sd_bus_message_close_container(raw)) < 0) return r;
+  if ((r = sd_bus_message_close_container(raw)) < 0) return r;
+  if ((r = sd_bus_message_append(raw, "as", 0)) < 0) return r;
+  return sd_bus_send(bus, raw, nullptr);
+}
+
+// How the reply to a finished click call looks.
+enum class ClickReply { Empty, EmptyIdErrors };
+
+// Runs the clicks for the given ids, one after the other, on a task of its
+// own; the call is answered on the bus thread when they are done. Defined by
+// the run loop.
+int RunClicksOnTask(sd_bus_message* call, std::vector<int32_t> ids, ClickReply reply);
+
+// Object callbacks for sd_bus_add_object.
+int HandleItemCall(sd_bus_message* call, void* userdata, sd_bus_error* error);
+int HandleMenuCall(sd_bus_message* call, void* userdata, sd_bus_error* error);
+
+// Announcements of changes, sent on the bus thread.
+int EmitMenuRevision(sd_bus* bus, uint32_t revision);
+int EmitItemChange(sd_bus* bus, const char* property, const char* signal);
+
+// Introspection data of the two objects.
+extern const char* const kItemIntrospection;
+extern const char* const kMenuIntrospection;
+
+}  // namespace trayicon

@@ -1,0 +1,83 @@
+// The StatusNotifierItem object at /StatusNotifierItem.
+#include <cstring>
+#include <mutex>
+
+#include "trayicon/bus.h"
+#include "trayicon/kit.h"
+#include "trayicon/names.h"
+#include "trayicon/properties.h"
+
+namespace trayicon {
+
+namespace {
+
+// Property values; each is called with the kit's menu lock held.
+int appendText(sd_bus_message* m, const char* text) { return sd_bus_message_append(m, "s", text); }
+
+int appendPixmap(sd_bus_message* m, const Pixmap& pixmap) {
+  int r = sd_bus_message_open_container(m, 'a', "(iiay)");
+  if (r < 0) return r;
+  if ((r = sd_bus_message_open_container(m, 'r', "iiay")) < 0) return r;
+  if ((r = sd_bus_message_append(m, "ii", pixmap.Width, pixmap.Height)) < 0) return r;
+  if ((r = sd_bus_message_append_array(m, 'y', pixmap.Data.data(), pixmap.Data.size())) < 0)
+    return r;
+  if ((r = sd_bus_message_close_container(m)) < 0) return r;
+  return sd_bus_message_close_container(m);
+}
+
+int appendTooltip(sd_bus_message* m) {
+  // Icon name, icon pixmaps, title, description.
+  return sd_bus_message_append(m, "sa(iiay)ss", "", 0, Kit::Get().tooltip.c_str(), "");
+}
+
+constexpr PropertyDef kItemProperties[] = {
+    {"Id", "s", [](sd_bus_message* m) { return appendText(m, "1"); }},
+    {"Category", "s", [](sd_bus_message* m) { return appendText(m, "ApplicationStatus"); }},
+    {"Status", "s", [](sd_bus_message* m) { return appendText(m, "Active"); }},
+    {"Title", "s", [](sd_bus_message* m) { return appendText(m, Kit::Get().title.c_str()); }},
+    {"ToolTip", "(sa(iiay)ss)",
+     [](sd_bus_message* m) {
+       int r = sd_bus_message_open_container(m, 'r', "sa(iiay)ss");
+       if (r < 0) return r;
+       if ((r = appendTooltip(m)) < 0) return r;
+       return sd_bus_message_close_container(m);
+     }},
+    {"IconName", "s", [](sd_bus_message* m) { return appendText(m, ""); }},
+    {"IconThemePath", "s", [](sd_bus_message* m) { return appendText(m, ""); }},
+    {"IconPixmap", "a(iiay)", [](sd_bus_message* m) { return appendPixmap(m, Kit::Get().icon); }},
+    {"ItemIsMenu", "b", [](sd_bus_message* m) { return sd_bus_message_append(m, "b", 1); }},
+    {"Menu", "o", [](sd_bus_message* m) { return sd_bus_message_append(m, "o", names::kMenuPath); }},
+};
+
+constexpr PropertyTable kItemTable{names::kItemInterface, kItemProperties};
+
+bool interfaceIs(sd_bus_message* m, const char* interface) {
+  const char* actual = sd_bus_message_get_interface(m);
+  return actual == nullptr || std::strcmp(actual, interface) == 0;
+}
+
+bool memberIs(sd_bus_message* m, const char* member) {
+  return std::strcmp(sd_bus_message_get_member(m), member) == 0;
+}
+
+}  // namespace
+
+int HandleItemCall(sd_bus_message* call, void*, sd_bus_error*) {
+  if (sd_bus_message_get_member(call) == nullptr) return 0;
+  if (IsPropertiesCall(call)) return HandlePropertiesCall(call, kItemTable);
+  if (interfaceIs(call, names::kIntrospectableInterface) && memberIs(call, "Introspect"))
+    return sd_bus_reply_method_return(call, "s", kItemIntrospection);
+  // The program has no action of its own for clicks on the icon itself, and
+  // answers every item method the same way.
+  if (interfaceIs(call, names::kItemInterface))
+    return ReplyError(call, names::kErrorUnknownMethod, "Unknown / invalid method");
+  return ReplyError(call, names::kErrorUnknownMethod, "Unknown method or interface");
+}
+
+int EmitItemChange(sd_bus* bus, const char* property, const char* signal) {
+  int r = EmitTableProperty(bus, names::kItemPath, kItemTable, property);
+  if (r < 0 || signal == nullptr) return r;
+  return sd_bus_emit_signal(bus, names::kItemPath, names::kItemInterface, signal, nullptr);
+}
+
+}  // namespace trayicon

@@ -1,0 +1,257 @@
+// The dbusmenu object at /StatusNotifierMenu.
+#include <cstring>
+#include <mutex>
+#include <string_view>
+
+#include "trayicon/bus.h"
+#include "trayicon/kit.h"
+#include "trayicon/names.h"
+#include "trayicon/properties.h"
+
+namespace trayicon {
+
+namespace {
+
+constexpr const char* kItemKeys[] = {"label", "enabled", "toggle-type", "toggle-state"};
+constexpr const char* kSeparatorKeys[] = {"type"};
+
+std::span<const char* const> keysOf(const Entry& e) {
+  if (e.item == nullptr) return kSeparatorKeys;
+  return kItemKeys;
+}
+
+// Appends one entry property as a variant. Requires the menu lock.
+int appendEntryValue(sd_bus_message* m, const Entry& e, std::string_view key) {
+  if (e.item == nullptr) return sd_bus_message_append(m, "v", "s", "separator");
+  const ItemState& s = Kit::StateOf(*e.item);
+  if (key == "label") return sd_bus_message_append(m, "v", "s", s.title.c_str());
+  if (key == "enabled") return sd_bus_message_append(m, "v", "b", !s.disabled);
+  if (key == "toggle-type") return sd_bus_message_append(m, "v", "s", s.checkable ? "checkmark" : "");
+  return sd_bus_message_append(m, "v", "i", s.checkable && s.checked ? 1 : 0);
+}
+
+// Appends the a{sv} of an entry; the root has no properties. Requires the lock.
+int appendEntryProperties(sd_bus_message* m, const Entry* e) {
+  int r = sd_bus_message_open_container(m, 'a', "{sv}");
+  if (r < 0) return r;
+  if (e != nullptr) {
+    for (const char* key : keysOf(*e)) {
+      if ((r = sd_bus_message_open_container(m, 'e', "sv")) < 0) return r;
+      if ((r = sd_bus_message_append(m, "s", key)) < 0) return r;
+      if ((r = appendEntryValue(m, *e, key)) < 0) return r;
+      if ((r = sd_bus_message_close_container(m)) < 0) return r;
+    }
+  }
+  return sd_bus_message_close_container(m);
+}
+
+// Appends (ia{sv}av) for the entry (null: the root) with its children to the
+// given depth; a negative depth means all levels. Requires the lock.
+int appendLayout(sd_bus_message* m, int32_t id, const Entry* e, int32_t depth) {
+  int r = sd_bus_message_open_container(m, 'r', "ia{sv}av");
+  if (r < 0) return r;
+  if ((r = sd_bus_message_append(m, "i", id)) < 0) return r;
+  if ((r = appendEntryProperties(m, e)) < 0) return r;
+  if ((r = sd_bus_message_open_container(m, 'a', "v")) < 0) return r;
+  // Only the root has children: there are no submenus.
+  if (e == nullptr && depth != 0) {
+    for (const Entry& child : Kit::Get().entries) {
+      if ((r = sd_bus_message_open_container(m, 'v', "(ia{sv}av)")) < 0) return r;
+      if ((r = appendLayout(m, static_cast<int32_t>(child.id), &child, depth - 1)) < 0) return r;
+      if ((r = sd_bus_message_close_container(m)) < 0) return r;
+    }
+  }
+  if ((r = sd_bus_message_close_container(m)) < 0) return r;
+  return sd_bus_message_close_container(m);
+}
+
+using ReplyPtr = MessagePtr;
+
+int newReply(sd_bus_message* call, ReplyPtr& reply) {
+  sd_bus_message* raw = nullptr;
+  int r = sd_bus_message_new_method_return(call, &raw);
+  reply.reset(raw);
+  return r;
+}
+
+int getLayout(sd_bus_message* call) {
+  int32_t parent = 0;
+  int32_t depth = 0;
+  if (!sd_bus_message_has_signature(call, "iias") ||
+      sd_bus_message_read(call, "ii", &parent, &depth) < 0)
+    return ReplyInvalidArgs(call);
+  ReplyPtr reply;
+  int r = newReply(call, reply);
+  if (r < 0) return r;
+  {
+    Kit& kit = Kit::Get();
+    std::lock_guard lock(kit.mu);
+    const Entry* e = parent == 0 ? nullptr : kit.FindLocked(static_cast<uint32_t>(parent));
+    if (parent != 0 && e == nullptr) {
+      // An unknown parent: revision 0 and an empty root.
+      r = sd_bus_message_append(reply.get(), "u", 0u);
+      if (r >= 0) r = appendLayout(reply.get(), 0, nullptr, 0);
+    } else {
+      r = sd_bus_message_append(reply.get(), "u", kit.revision);
+      if (r >= 0) r = appendLayout(reply.get(), parent, e, depth);
+    }
+  }
+  if (r < 0) return r;
+  return sd_bus_send(nullptr, reply.get(), nullptr);
+}
+
+int readIds(sd_bus_message* call, std::span<const int32_t>& ids) {
+  const void* data = nullptr;
+  size_t size = 0;
+  int r = sd_bus_message_read_array(call, 'i', &data, &size);
+  if (r < 0) return r;
+  ids = {static_cast<const int32_t*>(data), size / sizeof(int32_t)};
+  return 0;
+}
+
+int getGroupProperties(sd_bus_message* call) {
+  std::span<const int32_t> ids;
+  if (!sd_bus_message_has_signature(call, "aias") || readIds(call, ids) < 0)
+    return ReplyInvalidArgs(call);
+  ReplyPtr reply;
+  int r = newReply(call, reply);
+  if (r < 0) return r;
+  if ((r = sd_bus_message_open_container(reply.get(), 'a', "(ia{sv})")) < 0) return r;
+  {
+    Kit& kit = Kit::Get();
+    std::lock_guard lock(kit.mu);
+    for (int32_t id : ids) {
+      // The root answers with no properties; unknown ids are left out.
+      const Entry* e = id == 0 ? nullptr : kit.FindLocked(static_cast<uint32_t>(id));
+      if (id != 0 && e == nullptr) continue;
+      if ((r = sd_bus_message_open_container(reply.get(), 'r', "ia{sv}")) < 0) return r;
+      if ((r = sd_bus_message_append(reply.get(), "i", id)) < 0) return r;
+      if ((r = appendEntryProperties(reply.get(), e)) < 0) return r;
+      if ((r = sd_bus_message_close_container(reply.get())) < 0) return r;
+    }
+  }
+  if ((r = sd_bus_message_close_container(reply.get())) < 0) return r;
+  return sd_bus_send(nullptr, reply.get(), nullptr);
+}
+
+int getProperty(sd_bus_message* call) {
+  int32_t id = 0;
+  const char* name = nullptr;
+  if (!sd_bus_message_has_signature(call, "is") || sd_bus_message_read(call, "is", &id, &name) < 0)
+    return ReplyInvalidArgs(call);
+  ReplyPtr reply;
+  int r = newReply(call, reply);
+  if (r < 0) return r;
+  {
+    Kit& kit = Kit::Get();
+    std::lock_guard lock(kit.mu);
+    const Entry* e = id <= 0 ? nullptr : kit.FindLocked(static_cast<uint32_t>(id));
+    bool known = false;
+    if (e != nullptr)
+      for (const char* key : keysOf(*e)) known = known || std::strcmp(key, name) == 0;
+    if (!known) return ReplyError(call, names::kErrorInvalidArgs, "No such menu entry or property");
+    if ((r = appendEntryValue(reply.get(), *e, name)) < 0) return r;
+  }
+  return sd_bus_send(nullptr, reply.get(), nullptr);
+}
+
+// Reads one (isvu) event; keeps the id when it is a click.
+int readEvent(sd_bus_message* call, bool inStruct, std::vector<int32_t>& clicks) {
+  int32_t id = 0;
+  const char* eventId = nullptr;
+  uint32_t timestamp = 0;
+  int r = 0;
+  if (inStruct && (r = sd_bus_message_enter_container(call, 'r', "isvu")) <= 0) return r;
+  if ((r = sd_bus_message_read(call, "is", &id, &eventId)) < 0) return r;
+  if ((r = sd_bus_message_skip(call, "v")) < 0) return r;
+  if ((r = sd_bus_message_read(call, "u", &timestamp)) < 0) return r;
+  if (inStruct && (r = sd_bus_message_exit_container(call)) < 0) return r;
+  if (std::strcmp(eventId, "clicked") == 0) clicks.push_back(id);
+  return 1;
+}
+
+int event(sd_bus_message* call) {
+  std::vector<int32_t> clicks;
+  if (!sd_bus_message_has_signature(call, "isvu") || readEvent(call, false, clicks) < 0)
+    return ReplyInvalidArgs(call);
+  if (clicks.empty()) return sd_bus_reply_method_return(call, nullptr);
+  return RunClicksOnTask(call, std::move(clicks), ClickReply::Empty);
+}
+
+int eventGroup(sd_bus_message* call) {
+  std::vector<int32_t> clicks;
+  if (!sd_bus_message_has_signature(call, "a(isvu)") ||
+      sd_bus_message_enter_container(call, 'a', "(isvu)") < 0)
+    return ReplyInvalidArgs(call);
+  int r = 0;
+  while ((r = readEvent(call, true, clicks)) > 0) {
+  }
+  if (r < 0) return ReplyInvalidArgs(call);
+  if (clicks.empty()) return sd_bus_reply_method_return(call, "ai", 0);
+  return RunClicksOnTask(call, std::move(clicks), ClickReply::EmptyIdErrors);
+}
+
+int aboutToShow(sd_bus_message* call) {
+  if (!sd_bus_message_has_signature(call, "i")) return ReplyInvalidArgs(call);
+  return sd_bus_reply_method_return(call, "b", 0);
+}
+
+int aboutToShowGroup(sd_bus_message* call) {
+  if (!sd_bus_message_has_signature(call, "ai")) return ReplyInvalidArgs(call);
+  return sd_bus_reply_method_return(call, "aiai", 0, 0);
+}
+
+constexpr PropertyDef kMenuProperties[] = {
+    {"Version", "u", [](sd_bus_message* m) { return sd_bus_message_append(m, "u", Kit::Get().revision); }},
+    {"TextDirection", "s", [](sd_bus_message* m) { return sd_bus_message_append(m, "s", "ltr"); }},
+    {"Status", "s", [](sd_bus_message* m) { return sd_bus_message_append(m, "s", "normal"); }},
+    {"IconThemePath", "as", [](sd_bus_message* m) { return sd_bus_message_append(m, "as", 0); }},
+};
+
+constexpr PropertyTable kMenuTable{names::kMenuInterface, kMenuProperties};
+
+struct Method {
+  const char* name;
+  int (*handle)(sd_bus_message*);
+};
+
+constexpr Method kMethods[] = {
+    {"GetLayout", getLayout},
+    {"GetGroupProperties", getGroupProperties},
+    {"GetProperty", getProperty},
+    {"Event", event},
+    {"EventGroup", eventGroup},
+    {"AboutToShow", aboutToShow},
+    {"AboutToShowGroup", aboutToShowGroup},
+};
+
+bool interfaceIs(sd_bus_message* m, const char* interface) {
+  const char* actual = sd_bus_message_get_interface(m);
+  return actual == nullptr || std::strcmp(actual, interface) == 0;
+}
+
+}  // namespace
+
+int HandleMenuCall(sd_bus_message* call, void*, sd_bus_error*) {
+  const char* member = sd_bus_message_get_member(call);
+  if (member == nullptr) return 0;
+  if (IsPropertiesCall(call)) return HandlePropertiesCall(call, kMenuTable);
+  if (interfaceIs(call, names::kIntrospectableInterface) && std::strcmp(member, "Introspect") == 0)
+    return sd_bus_reply_method_return(call, "s", kMenuIntrospection);
+  if (interfaceIs(call, names::kMenuInterface))
+    for (const Method& method : kMethods)
+      if (std::strcmp(member, method.name) == 0) return method.handle(call);
+  return ReplyError(call, names::kErrorUnknownMethod, "Unknown method or interface");
+}
+
+int EmitMenuRevision(sd_bus* bus, uint32_t revision) {
+  int r = EmitPropertyChanged(bus, names::kMenuPath, names::kMenuInterface, "Version", "u",
+                              [revision](sd_bus_message* m) {
+                                return sd_bus_message_append(m, "u", revision);
+                              });
+  if (r < 0) return r;
+  return sd_bus_emit_signal(bus, names::kMenuPath, names::kMenuInterface, "LayoutUpdated", "ui",
+                            revision, 0);
+}
+
+}  // namespace trayicon

@@ -1,0 +1,263 @@
+// runTray: the bus thread. It owns the sd-bus connection; every send happens
+// here. Other threads hand it work through the kit's outbox and eventfd.
+#include <fmt/format.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <semaphore>
+#include <system_error>
+#include <thread>
+#include <unordered_map>
+
+#include "logger/logger.h"
+#include "trayicon/bus.h"
+#include "trayicon/kit.h"
+#include "trayicon/names.h"
+
+namespace trayicon {
+
+namespace {
+
+// State of the bus thread; touched by that thread only.
+struct Loop {
+  sd_bus* bus = nullptr;
+  sd_event* event = nullptr;
+  bool registering = false;  // the watcher has not answered yet
+  uint64_t nextCall = 1;
+  struct PendingCall {
+    MessagePtr call;
+    ClickReply reply;
+  };
+  std::unordered_map<uint64_t, PendingCall> pending;
+};
+
+Loop* loop = nullptr;
+
+void logError(std::string_view what, int r) {
+  logger::Log("{}{}: {}", names::kLogPrefix, what, std::strerror(-r));
+}
+
+// Runs the action of one clicked entry, on the calling task.
+void runClick(int32_t id) {
+  Kit& kit = Kit::Get();
+  std::function<void()> action;
+  bool found = false;
+  {
+    std::lock_guard lock(kit.mu);
+    const Entry* e = id > 0 ? kit.FindLocked(static_cast<uint32_t>(id)) : nullptr;
+    if (e != nullptr && e->item != nullptr) {
+      found = true;
+      action = Kit::StateOf(*e->item).action;
+    }
+  }
+  if (!found) {
+    logger::Log("{}no menu item with id {}", names::kLogPrefix, id);
+    return;
+  }
+  if (action) action();
+}
+
+void finishCall(uint64_t token) {
+  auto it = loop->pending.find(token);
+  if (it == loop->pending.end()) return;
+  sd_bus_message* call = it->second.call.get();
+  // A caller that has gone away just doesn't get the answer.
+  if (it->second.reply == ClickReply::EmptyIdErrors)
+    sd_bus_reply_method_return(call, "ai", 0);
+  else
+    sd_bus_reply_method_return(call, nullptr);
+  loop->pending.erase(it);
+}
+
+void maybeQuit() {
+  // A quit during start-up takes effect once the watcher has answered.
+  if (Kit::Get().quitRequested.load() && !loop->registering) sd_event_exit(loop->event, 0);
+}
+
+void send(const Outgoing& work) {
+  int r = 0;
+  switch (work.kind) {
+    case Outgoing::Kind::MenuRevision:
+      r = EmitMenuRevision(loop->bus, static_cast<uint32_t>(work.value));
+      break;
+    case Outgoing::Kind::TitleChanged:
+      r = EmitItemChange(loop->bus, "Title", "NewTitle");
+      break;
+    case Outgoing::Kind::TooltipChanged:
+      r = EmitItemChange(loop->bus, "ToolTip", nullptr);
+      break;
+    case Outgoing::Kind::IconChanged:
+      r = EmitItemChange(loop->bus, "IconPixmap", "NewIcon");
+      break;
+    case Outgoing::Kind::CallDone:
+      finishCall(work.value);
+      break;
+  }
+  if (r < 0) logError("failed to announce a change", r);
+}
+
+int onWake(sd_event_source*, int fd, uint32_t, void*) {
+  uint64_t count = 0;
+  [[maybe_unused]] ssize_t n = ::read(fd, &count, sizeof count);
+  std::deque<Outgoing> batch;
+  {
+    Kit& kit = Kit::Get();
+    std::lock_guard lock(kit.mu);
+    batch.swap(kit.outbox);
+  }
+  for (const Outgoing& work : batch) send(work);
+  maybeQuit();
+  return 0;
+}
+
+int onRegistered(sd_bus_message* reply, void*, sd_bus_error*) {
+  loop->registering = false;
+  if (sd_bus_message_is_method_error(reply, nullptr)) {
+    const sd_bus_error* e = sd_bus_message_get_error(reply);
+    logger::Log("{}failed to register our icon with the notifier watcher (maybe no tray is "
+                "running?): {}",
+                names::kLogPrefix, e && e->message ? e->message : "unknown error");
+  }
+  maybeQuit();
+  return 0;
+}
+
+int onDisconnected(sd_bus_message*, void*, sd_bus_error*) {
+  logger::Log("{}lost the connection to the session bus", names::kLogPrefix);
+  sd_event_exit(loop->event, 0);
+  return 0;
+}
+
+void requestName(sd_bus* bus) {
+  const std::string name = fmt::format(names::kItemNameFormat, ::getpid());
+  sd_bus_error error = SD_BUS_ERROR_NULL;
+  sd_bus_message* reply = nullptr;
+  // The reply code is not examined: a name someone else owns is no failure.
+  int r = sd_bus_call_method(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                             "org.freedesktop.DBus", "RequestName", &error, &reply, "su",
+                             name.c_str(), names::kNameFlagDoNotQueue);
+  if (r < 0) {
+    logger::Log("{}failed to request name: {}", names::kLogPrefix,
+                error.message ? error.message : std::strerror(-r));
+  }
+  sd_bus_message_unref(reply);
+  sd_bus_error_free(&error);
+}
+
+void startReadyTask(std::function<void()> onReady) {
+  auto readySignal = std::make_shared<std::binary_semaphore>(0);
+  std::thread([readySignal, onReady = std::move(onReady)] {
+    readySignal->acquire();
+    if (onReady) onReady();
+  }).detach();
+  // Ready at once, before the bus is even opened.
+  readySignal->release();
+}
+
+}  // namespace
+
+int RunClicksOnTask(sd_bus_message* call, std::vector<int32_t> ids, ClickReply reply) {
+  const uint64_t token = loop->nextCall++;
+  loop->pending.emplace(token, Loop::PendingCall{MessagePtr(sd_bus_message_ref(call)), reply});
+  try {
+    std::thread([token, ids = std::move(ids)] {
+      for (int32_t id : ids) runClick(id);
+      Kit& kit = Kit::Get();
+      std::lock_guard lock(kit.mu);
+      kit.PostLocked({Outgoing::Kind::CallDone, token});
+    }).detach();
+  } catch (const std::system_error& e) {
+    loop->pending.erase(token);
+    logger::Log("{}failed to start a task for a click: {}", names::kLogPrefix, e.what());
+    return ReplyError(call, names::kErrorFailed, "No task could be started for the click");
+  }
+  return 1;
+}
+
+void runTray(std::function<void()> onReady, std::function<void()> onExit) {
+  Kit& kit = Kit::Get();
+  const std::function<void()> exitCallback = onExit ? std::move(onExit) : [] {};
+  startReadyTask(std::move(onReady));
+
+  sd_bus* rawBus = nullptr;
+  int r = sd_bus_open_user(&rawBus);
+  if (r < 0) {
+    logError("failed to connect to the session bus", r);
+    exitCallback();
+    return;
+  }
+  BusPtr bus(rawBus);
+
+  sd_bus_slot* rawSlot = nullptr;
+  if ((r = sd_bus_add_object(rawBus, &rawSlot, names::kItemPath, HandleItemCall, nullptr)) < 0)
+    logError("failed to export the item object", r);
+  SlotPtr itemSlot(rawSlot);
+  rawSlot = nullptr;
+  if ((r = sd_bus_add_object(rawBus, &rawSlot, names::kMenuPath, HandleMenuCall, nullptr)) < 0)
+    logError("failed to export the menu object", r);
+  SlotPtr menuSlot(rawSlot);
+
+  requestName(rawBus);
+
+  // The objects serve their properties and introspection data from the kit's
+  // state; from here on every change is announced as well.
+  {
+    std::lock_guard lock(kit.mu);
+    kit.published = true;
+  }
+
+  sd_event* rawEvent = nullptr;
+  if ((r = sd_event_new(&rawEvent)) < 0) {
+    logError("failed to create the event loop", r);
+    exitCallback();
+    return;
+  }
+  EventPtr event(rawEvent);
+  Loop state;
+  state.bus = rawBus;
+  state.event = rawEvent;
+  loop = &state;
+
+  sd_event_source* rawSource = nullptr;
+  if ((r = sd_bus_attach_event(rawBus, rawEvent, SD_EVENT_PRIORITY_NORMAL)) < 0 ||
+      (r = sd_event_add_io(rawEvent, &rawSource, kit.wakeFd, EPOLLIN, onWake, nullptr)) < 0) {
+    logError("failed to set up the event loop", r);
+    exitCallback();
+    return;
+  }
+  EventSourcePtr wakeSource(rawSource);
+
+  rawSlot = nullptr;
+  sd_bus_match_signal(rawBus, &rawSlot, "org.freedesktop.DBus.Local", nullptr,
+                      "org.freedesktop.DBus.Local", "Disconnected", onDisconnected, nullptr);
+  SlotPtr disconnectSlot(rawSlot);
+
+  rawSlot = nullptr;
+  r = sd_bus_call_method_async(rawBus, &rawSlot, names::kWatcherName, names::kWatcherPath,
+                               names::kWatcherInterface, names::kRegisterItem, onRegistered,
+                               nullptr, "s", names::kItemPath);
+  SlotPtr registerSlot(rawSlot);
+  if (r < 0)
+    logError("failed to register our icon with the notifier watcher (maybe no tray is running?)", r);
+  else
+    state.registering = true;
+
+  sd_event_loop(rawEvent);
+
+  exitCallback();
+  {
+    std::lock_guard lock(kit.mu);
+    kit.published = false;  // nothing more is announced
+  }
+  state.pending.clear();
+  registerSlot.reset();
+  disconnectSlot.reset();
+  wakeSource.reset();
+  itemSlot.reset();
+  menuSlot.reset();
+  sd_bus_detach_event(rawBus);
+  bus.reset();
+  loop = nullptr;
+}
+
+}  // namespace trayicon

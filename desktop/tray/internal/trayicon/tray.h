@@ -1,0 +1,84 @@
+// The tray-icon kit: a StatusNotifierItem with a dbusmenu menu on the D-Bus
+// session bus.
+//
+//   trayicon::runTray(onReady, onExit);   // on the initial thread, until quit
+//
+// onReady runs once on a task of its own and builds the icon and menu with
+// the functions below; every value it sets is published whether it is set
+// before or after the objects appear on the bus. All functions here and all
+// TrayMenuItem operations are safe from any thread; a change is announced to
+// the host at once. Items live for the whole process.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <span>
+#include <string>
+
+namespace trayicon {
+
+// What the kit keeps of an item; guarded by the kit's menu lock.
+struct ItemState {
+  std::string title;
+  std::string tooltip;
+  bool checkable = false;
+  bool checked = false;
+  bool disabled = false;
+  std::function<void()> action;
+};
+
+class TrayMenuItem {
+ public:
+  uint32_t Id() const { return id_; }
+
+  void SetTitle(std::string title);
+  void SetTooltip(std::string tooltip);
+  void Enable();
+  void Disable();
+  void Check();
+  void Uncheck();
+
+  std::string Title() const;
+  std::string Tooltip() const;
+  bool Disabled() const;
+  // The last value set at creation, by Check or by Uncheck; a click never
+  // changes it.
+  bool Checked() const;
+
+  // The action runs once for each click, on the task that carries the host's
+  // call; the host is answered when it returns. A later call replaces it.
+  void OnClick(std::function<void()> action);
+
+ private:
+  friend class Kit;
+  TrayMenuItem(uint32_t id, ItemState state) : id_(id), state_(std::move(state)) {}
+  // Stores a change under the menu lock and announces it.
+  template <typename Change>
+  void change(Change&& apply);
+
+  const uint32_t id_;
+  ItemState state_;
+};
+
+// Sets the icon from PNG bytes; bytes that don't decode give an empty icon
+// and one log line.
+void SetIcon(std::span<const uint8_t> png);
+void SetTitle(std::string title);
+void SetTooltip(std::string tooltip);
+
+// Appends an entry at the end of the menu and returns its handle at once.
+TrayMenuItem* AddMenuItem(std::string title, std::string tooltip);
+TrayMenuItem* AddMenuItemCheckbox(std::string title, std::string tooltip, bool checked);
+void AddSeparator();
+
+// Runs the tray on the calling thread until quitTray: starts onReady on a task
+// of its own, connects, publishes both objects, takes the bus name and
+// registers with the watcher. After the quit it runs onExit on this thread,
+// closes the connection and returns. Also returns (after onExit) when the
+// session bus can't be reached or the connection is lost.
+void runTray(std::function<void()> onReady, std::function<void()> onExit);
+
+// The first call ends runTray; later calls do nothing. Returns at once.
+void quitTray();
+
+}  // namespace trayicon
