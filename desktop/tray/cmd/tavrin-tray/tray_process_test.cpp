@@ -369,7 +369,10 @@ TEST_F(Tray, TwoQuitClicksGiveOneExit) {
   ASSERT_TRUE(status.has_value());
   EXPECT_TRUE(status->exited);
   EXPECT_EQ(status->code, 0);
-  EXPECT_EQ(CountInLog("quit requested"), 2u) << Log();
+  // The second click may be cut off by the exit the first one started; it
+  // never causes a second exit.
+  EXPECT_GE(CountInLog("quit requested"), 1u) << Log();
+  EXPECT_LE(CountInLog("quit requested"), 2u) << Log();
   EXPECT_EQ(CountInLog("tavrin-tray exiting"), 1u) << Log();
   // The bus name goes with the connection.
   EXPECT_EQ(client_.NameOwner(Name()), "");

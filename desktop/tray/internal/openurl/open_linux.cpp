@@ -1,6 +1,7 @@
 #include "openurl/open_linux.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -33,9 +34,9 @@ std::expected<std::string, errors::Error> lookPath(const std::string& file) {
   while (!path.empty() && start <= path.size()) {
     size_t end = path.find(':', start);
     if (end == std::string_view::npos) end = path.size();
-    std::string dir(path.substr(start, end - start));
+    std::string_view entry = path.substr(start, end - start);
     start = end + 1;
-    if (dir.empty()) dir = ".";
+    const std::string dir = entry.empty() ? std::string(".") : std::string(entry);
     std::string candidate = dir + "/" + file;
     if (!isExecutableFile(candidate)) continue;
     if (dir[0] != '/') {
@@ -72,7 +73,16 @@ errors::Status Open(const std::string& url) {
   std::string arg1 = url;
   char* argv[] = {arg0.data(), arg1.data(), nullptr};
   pid_t pid = 0;
-  int rc = ::posix_spawn(&pid, program->c_str(), &actions, nullptr, argv, environ);
+  // The program ignores SIGPIPE; the opener gets the default back.
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  sigset_t defaults;
+  sigemptyset(&defaults);
+  sigaddset(&defaults, SIGPIPE);
+  posix_spawnattr_setsigdefault(&attr, &defaults);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF);
+  int rc = ::posix_spawn(&pid, program->c_str(), &actions, &attr, argv, environ);
+  posix_spawnattr_destroy(&attr);
   posix_spawn_file_actions_destroy(&actions);
   if (rc != 0) return errors::Error::System("start", *program, rc);
 

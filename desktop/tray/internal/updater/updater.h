@@ -1,0 +1,57 @@
+// Decides whether a newer release has been published: fetches the release
+// manifest, compares versions and picks the download for this platform.
+//
+//   auto ctx = context::Context::WithTimeout(std::chrono::seconds(10));
+//   auto result = updater::Check(ctx, {.CurrentVersion = "v1.3.8"});
+//   if (result && result->Available) { ... result->DownloadURL ... }
+//
+// Keeps no state and starts no threads; calls may run at once.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "context/context.h"
+#include "errors/error.h"
+#include "httpclient/httpclient.h"
+
+namespace updater {
+
+struct CheckOptions {
+  std::string ManifestURL;     // empty: the release server's /latest.json
+  std::string CurrentVersion;  // empty or "dev": nothing is checked
+  std::string OS;              // empty: "linux"
+  std::string Arch;            // empty: "amd64"
+  const httpclient::Client* HTTPClient = nullptr;  // none: a client with an 8-second timeout
+};
+
+struct CheckResult {
+  bool Available = false;
+  std::string Version;          // the manifest's version, normalized
+  std::string DownloadURL;      // only when Available; may be empty
+  std::string ReleaseNotesURL;  // only when Available
+};
+
+// Fetches and reads the manifest; on any error the result is all empty.
+std::expected<CheckResult, errors::Error> Check(const context::Context& ctx,
+                                                const CheckOptions& options);
+
+// True when latest is strictly newer than current, comparing the numbers in
+// them in order; missing parts count as zero, text without digits has none.
+bool NewerThan(std::string_view latest, std::string_view current);
+
+// Trims white space, drops one leading "v" then one "V"; "dev" and empty
+// mean no version and give "".
+std::string normalizeVersion(std::string_view version);
+
+// The runs of ASCII digits, read as numbers; a run too large for 64 bits is
+// dropped.
+std::vector<int64_t> numericParts(std::string_view version);
+
+// The manifest URL used when CheckOptions names none.
+std::string defaultManifestURL();
+
+}  // namespace updater
