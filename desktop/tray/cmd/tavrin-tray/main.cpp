@@ -45,7 +45,8 @@ int main(int argc, char** argv) {
   // the default disposition back.
   std::signal(SIGPIPE, SIG_IGN);
 
-  // The log file comes here, before the first line.
+  if (auto err = program::configureLogging())
+    logger::Log("logging setup failed: {}", err->Message());
   logger::Log("tavrin-tray {} starting on {}/{}", program::version(), buildconfig::kOS,
               buildconfig::kArch);
   // Error reporting is set up here, and the crash wrapper and final flush

@@ -3,6 +3,7 @@
 
 #include <string>
 
+#include "errors/error.h"
 #include "trayicon/tray.h"
 
 namespace program {
@@ -14,6 +15,10 @@ std::string version();
 // by onReady right after each is created, never cleared.
 extern trayicon::TrayMenuItem* updateItem;
 extern trayicon::TrayMenuItem* autostartItem;
+
+// Sends the process-wide logger to "tray.log" in the state directory, with
+// microseconds; on failure the logger is left as it was.
+errors::Status configureLogging();
 
 // Builds the icon and menu; the ready callback of the tray.
 void onReady();

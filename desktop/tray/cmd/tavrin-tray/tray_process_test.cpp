@@ -576,14 +576,21 @@ TEST(Entry, VersionAndCommandLine) {
                           }));
 
   // -version=false and a non-switch before -version both start the program.
+  const std::string log = home.Path() + "/.local/state/tavrin/tray.log";
   for (std::vector<std::string> args :
        {std::vector<std::string>{kTestBuild, "-version=false"},
         std::vector<std::string>{kTestBuild, "run", "-version"}}) {
     CommandResult r = RunCommand(args, env, home.Path());
     EXPECT_EQ(r.status.code, 0);
     EXPECT_EQ(r.out, "");
-    EXPECT_NE(r.err.find("tavrin-tray v1.3.8 starting on linux/amd64"), std::string::npos) << r.err;
+    EXPECT_EQ(r.err, "");
   }
+  std::string text = ReadFile(log);
+  size_t starts = 0;
+  for (size_t p = text.find("tavrin-tray v1.3.8 starting on linux/amd64"); p != std::string::npos;
+       p = text.find("tavrin-tray v1.3.8 starting on linux/amd64", p + 1))
+    ++starts;
+  EXPECT_EQ(starts, 2u) << text;
 }
 
 }  // namespace
