@@ -38,15 +38,16 @@ void onReady() {
   auto* status = trayicon::AddMenuItem("Status: Linux tray ready", "Current platform status");
   status->Disable();
   trayicon::AddSeparator();
-  autostartItem = trayicon::AddMenuItemCheckbox("Start at login", "Start Tavrin tray at login", false);
+  autostartItem =
+      trayicon::AddMenuItemCheckbox("Start at login", "Start Tavrin tray at login", currentAutostart());
   auto* support = trayicon::AddMenuItem("Support", "Open Tavrin support");
   trayicon::AddSeparator();
   auto* quitItem = trayicon::AddMenuItem("Quit Tavrin", "Quit the Tavrin tray");
 
   download->OnClick([] { open(downloadPageURL); });
-  // The update item and the "Start at login" checkbox get their actions
-  // with the update check and the autostart entry.
+  // The update item gets its action with the update check.
   pricing->OnClick([] { open(pricingPageURL); });
+  autostartItem->OnClick(toggleAutostart);
   support->OnClick([] { open(supportPageURL); });
   quitItem->OnClick(quit);
 }

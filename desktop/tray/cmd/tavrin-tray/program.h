@@ -26,6 +26,14 @@ void onReady();
 // The exit callback of the tray.
 void onExit();
 
+// The initial state of the "Start at login" checkbox: whether the autostart
+// entry exists; false, with a log line, when the probe fails.
+bool currentAutostart();
+
+// The click action of the checkbox: removes or writes the entry, then
+// changes the check mark; a failure leaves the mark and logs one line.
+void toggleAutostart();
+
 // Starts the desktop's opener on the URL; a failure becomes one log line.
 void open(const std::string& url);
 

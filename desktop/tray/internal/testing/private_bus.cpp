@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -18,6 +19,7 @@ constexpr const char* kConfig = R"(<!DOCTYPE busconfig PUBLIC
   <listen>unix:path=@SOCKET@</listen>
   <auth>EXTERNAL</auth>
   <policy context="default">
+    <allow user="*"/>
     <allow send_destination="*" eavesdrop="true"/>
     <allow eavesdrop="true"/>
     <allow own="*"/>
@@ -42,6 +44,8 @@ bool canConnect(const std::string& path) {
 
 PrivateBus::PrivateBus() {
   const std::string socket = dir_.Sub("bus");
+  // Programs under test may run as another user.
+  ::chmod(dir_.Path().c_str(), 0755);
   std::string config = kConfig;
   config.replace(config.find("@SOCKET@"), 8, socket);
   WriteFile(dir_.Sub("bus.conf"), config);

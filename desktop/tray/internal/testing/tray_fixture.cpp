@@ -20,6 +20,7 @@ TrayFixture::TrayFixture()
 
 void TrayFixture::Start(const std::string& binary, bool waitReady, std::vector<std::string> args) {
   args.insert(args.begin(), binary);
+  args.insert(args.begin(), launcher_.begin(), launcher_.end());
   tray_ = std::make_unique<Process>(args, env_, home_.Path());
   if (!waitReady) return;
   bool ready = WaitUntil([&] {
@@ -38,7 +39,14 @@ std::string TrayFixture::Name() const {
 
 std::string TrayFixture::Log() const {
   std::string log = tray_ ? tray_->Stderr() : "";
-  std::string file = home_.Path() + "/.local/state/tavrin/tray.log";
+  // Where the program puts its log for the environment it was given.
+  auto value = [&](const char* name) {
+    auto it = env_.find(name);
+    return it == env_.end() ? std::string() : it->second;
+  };
+  std::string file = !value("XDG_STATE_HOME").empty() ? value("XDG_STATE_HOME") + "/tavrin/tray.log"
+                     : !value("HOME").empty() ? value("HOME") + "/.local/state/tavrin/tray.log"
+                     : (value("TMPDIR").empty() ? "/tmp" : value("TMPDIR")) + "/tavrin/tray.log";
   if (Exists(file)) log += ReadFile(file);
   return log;
 }

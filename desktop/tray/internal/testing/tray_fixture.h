@@ -22,6 +22,8 @@ class TrayFixture : public ::testing::Test {
   // The environment the program gets: the private bus, the temp home, the
   // fake opener first on PATH. Tests add or remove entries before Start.
   std::map<std::string, std::string> env_;
+  // Put in front of the binary, such as a command that changes the user.
+  std::vector<std::string> launcher_;
 
   TrayFixture();
 

@@ -1,0 +1,150 @@
+// The "Start at login" checkbox of the built program, clicked over the bus.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+
+#include "testing/tray_fixture.h"
+
+namespace {
+
+using namespace testing_support;
+
+const std::string kTray = TAVRIN_TRAY_BINARY;
+
+std::string entryFor(const std::string& exec) {
+  return "[Desktop Entry]\nType=Application\nName=Tavrin\nComment=Start Tavrin tray at login\n"
+         "Exec=\"" + exec + "\"\nTerminal=false\nX-GNOME-Autostart-enabled=true\n";
+}
+
+class Autostart : public TrayFixture {
+ protected:
+  std::string Entry() const { return home_.Path() + "/.config/autostart/tavrin-tray.desktop"; }
+  int64_t ToggleState() { return Layout().children.at(5).props.at("toggle-state").i; }
+};
+
+TEST_F(Autostart, ClicksWriteAndRemoveTheEntryAndMoveTheCheckMark) {
+  client_.RecordSignals();
+  Start(kTray);
+  EXPECT_EQ(ToggleState(), 0);
+  EXPECT_EQ(Layout().children.at(5).props.at("toggle-type").s, "checkmark");
+  uint32_t before = 0;
+  Layout(&before);
+  client_.ClearSignals();
+
+  ASSERT_TRUE(Click(6).ok);
+  EXPECT_EQ(ReadFile(Entry()), entryFor(std::filesystem::canonical(kTray)));
+  uint32_t after = 0;
+  EXPECT_EQ(GetLayout(client_, Name(), 0, -1, &after).children.at(5).props.at("toggle-state").i, 1);
+  EXPECT_EQ(after, before + 1);
+  EXPECT_TRUE(client_.PumpUntil([&](const std::vector<Signal>& signals) {
+    for (const Signal& s : signals)
+      if (s.member == "LayoutUpdated" && s.values[0].i == after) return true;
+    return false;
+  }));
+  CommandResult valid = RunCommand({"/usr/bin/desktop-file-validate", Entry()},
+                                   CurrentEnvironment(), home_.Path());
+  EXPECT_EQ(valid.status.code, 0) << valid.out;
+
+  ASSERT_TRUE(Click(6).ok);
+  EXPECT_FALSE(Exists(Entry()));
+  EXPECT_EQ(ToggleState(), 0);
+  EXPECT_EQ(CountInLog("autostart"), 0u) << Log();
+}
+
+TEST_F(Autostart, AHandEditedEntryStartsCheckedThenGoesThenComesBack) {
+  std::filesystem::create_directories(home_.Path() + "/.config/autostart");
+  WriteFile(Entry(), "[Desktop Entry]\nX-GNOME-Autostart-enabled=false\n");
+  Start(kTray);
+  EXPECT_EQ(ToggleState(), 1);
+  ASSERT_TRUE(Click(6).ok);
+  EXPECT_FALSE(Exists(Entry()));
+  ASSERT_TRUE(Click(6).ok);
+  EXPECT_EQ(ReadFile(Entry()), entryFor(std::filesystem::canonical(kTray)));
+  EXPECT_EQ(ToggleState(), 1);
+}
+
+TEST_F(Autostart, AFileInPlaceOfTheDirectory) {
+  std::filesystem::create_directories(home_.Path() + "/.config");
+  WriteFile(home_.Path() + "/.config/autostart", "in the way");
+  Start(kTray);
+  EXPECT_TRUE(WaitForLog("autostart probe failed: stat " + Entry() + ": Not a directory\n")) << Log();
+  EXPECT_EQ(ToggleState(), 0);
+  ASSERT_TRUE(Click(6).ok);
+  EXPECT_TRUE(WaitForLog("autostart enable failed: mkdir " + home_.Path() +
+                         "/.config/autostart: Not a directory\n"))
+      << Log();
+  EXPECT_EQ(ToggleState(), 0);
+}
+
+TEST_F(Autostart, AFullDirectoryAtTheEntryCantBeRemoved) {
+  std::filesystem::create_directories(Entry() + "/inside");
+  Start(kTray);
+  EXPECT_EQ(ToggleState(), 1);
+  ASSERT_TRUE(Click(6).ok);
+  EXPECT_TRUE(WaitForLog("autostart disable failed: remove " + Entry() + ": Directory not empty\n"))
+      << Log();
+  EXPECT_EQ(ToggleState(), 1);
+  std::filesystem::remove(Entry() + "/inside");
+  ASSERT_TRUE(Click(6).ok);  // an empty directory goes
+  EXPECT_FALSE(Exists(Entry()));
+  EXPECT_EQ(ToggleState(), 0);
+}
+
+TEST_F(Autostart, StartedThroughALinkTheEntryNamesTheTarget) {
+  const std::string link = home_.Sub("launcher");
+  std::filesystem::create_symlink(kTray, link);
+  Start(link);
+  ASSERT_TRUE(Click(6).ok);
+  EXPECT_EQ(ReadFile(Entry()), entryFor(std::filesystem::canonical(kTray)));
+}
+
+TEST_F(Autostart, InTheTempDirALinkAtTheEntrysNameIsRefused) {
+  TempDir tmp;
+  env_["HOME"] = "";
+  env_["TMPDIR"] = tmp.Path();
+  std::filesystem::create_symlink(tmp.Sub("planted"), tmp.Sub("tavrin-tray.desktop"));
+  Start(kTray);
+  EXPECT_EQ(ToggleState(), 0);  // a dangling link is absence
+  ASSERT_TRUE(Click(6).ok);
+  EXPECT_TRUE(WaitForLog("autostart enable failed: open " + tmp.Sub("tavrin-tray.desktop") +
+                         ": Too many levels of symbolic links\n"))
+      << Log();
+  EXPECT_FALSE(Exists(tmp.Sub("planted")));
+  EXPECT_EQ(ToggleState(), 0);
+}
+
+TEST_F(Autostart, AnUnwritableDirectoryLeavesTheMarkAlone) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to run the program as another user";
+  // The program runs as nobody in a home that stays root's.
+  ::chmod(home_.Path().c_str(), 0755);
+  std::filesystem::create_directories(home_.Path() + "/.config/autostart");
+  launcher_ = {"/usr/bin/setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups"};
+  Start(kTray);
+  ASSERT_TRUE(Click(6).ok);
+  EXPECT_TRUE(WaitForLog("autostart enable failed: open " + Entry() + ": Permission denied\n"))
+      << Log();
+  EXPECT_EQ(ToggleState(), 0);
+}
+
+TEST_F(Autostart, ConcurrentClicksKeepTheMarkTrueToTheFile) {
+  Start(kTray);
+  int answered = 0;
+  auto onReply = [](sd_bus_message*, void* userdata, sd_bus_error*) {
+    ++*static_cast<int*>(userdata);
+    return 0;
+  };
+  constexpr int kClicks = 25;
+  for (int i = 0; i < kClicks; ++i)
+    ASSERT_GE(sd_bus_call_method_async(client_.Bus(), nullptr, Name().c_str(), "/StatusNotifierMenu",
+                                       "com.canonical.dbusmenu", "Event", onReply, &answered,
+                                       "isvu", 6, "clicked", "i", 0, 0u),
+              0);
+  ASSERT_TRUE(client_.PumpUntil([&](const auto&) { return answered == kClicks; }));
+  // An odd number of clicks, each whole: checked, with the entry written.
+  EXPECT_EQ(ToggleState(), 1);
+  EXPECT_TRUE(Exists(Entry()));
+}
+
+}  // namespace
