@@ -4,9 +4,7 @@
 #include "build_config.h"
 #include "program.h"
 
-#ifdef TAVRIN_TEST_SEAMS
 #include <cstdlib>
-#endif
 
 namespace program {
 
@@ -16,11 +14,30 @@ const char* testOverride(const char* name) { return std::getenv(name); }
 #else
 const char* testOverride(const char*) { return nullptr; }
 #endif
+
+std::chrono::milliseconds durationOr(const char* name, std::chrono::milliseconds shipped) {
+  const char* v = testOverride(name);
+  return v ? std::chrono::milliseconds(std::atoll(v)) : shipped;
+}
+
 }  // namespace
 
 std::string version() {
   const char* v = testOverride("TAVRIN_TEST_VERSION");
   return v ? v : buildconfig::kVersion;
+}
+
+std::string manifestURL() {
+  const char* v = testOverride("TAVRIN_TEST_MANIFEST_URL");
+  return v ? v : "";
+}
+
+std::chrono::milliseconds checkDeadline() {
+  return durationOr("TAVRIN_TEST_CHECK_DEADLINE_MS", std::chrono::seconds(10));
+}
+
+std::chrono::milliseconds flashDuration() {
+  return durationOr("TAVRIN_TEST_FLASH_MS", std::chrono::seconds(5));
 }
 
 }  // namespace program

@@ -5,6 +5,7 @@
 #include "build_config.h"
 #include "logger/logger.h"
 #include "program.h"
+#include "tasks/tasks.h"
 #include "trayicon/tray.h"
 #include "tray_icon_png.h"
 
@@ -45,11 +46,13 @@ void onReady() {
   auto* quitItem = trayicon::AddMenuItem("Quit Tavrin", "Quit the Tavrin tray");
 
   download->OnClick([] { open(downloadPageURL); });
-  // The update item gets its action with the update check.
+  updateItem->OnClick(handleUpdateClick);
   pricing->OnClick([] { open(pricingPageURL); });
   autostartItem->OnClick(toggleAutostart);
   support->OnClick([] { open(supportPageURL); });
   quitItem->OnClick(quit);
+
+  tasks::Go([] { checkForUpdates(false); });
 }
 
 void onExit() { logger::Log("tavrin-tray exiting"); }

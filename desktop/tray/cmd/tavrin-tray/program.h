@@ -1,6 +1,7 @@
 // The tray program's own operations, shared between its source files.
 #pragma once
 
+#include <chrono>
 #include <string>
 
 #include "errors/error.h"
@@ -10,6 +11,11 @@ namespace program {
 
 // The program's version as built ("dev" for a development build).
 std::string version();
+// The release manifest to check; empty means the release server's default.
+std::string manifestURL();
+// How long an update check may take, and how long a click's outcome shows.
+std::chrono::milliseconds checkDeadline();
+std::chrono::milliseconds flashDuration();
 
 // The handles of the update item and the "Start at login" checkbox; set once
 // by onReady right after each is created, never cleared.
@@ -33,6 +39,14 @@ bool currentAutostart();
 // The click action of the checkbox: removes or writes the entry, then
 // changes the check mark; a failure leaves the mark and logs one line.
 void toggleAutostart();
+
+// The update entry: claims it for a check (false when a check runs, an
+// update is known or there is no entry), returns it to idle with a title,
+// runs one check, and handles its click.
+bool beginUpdateCheck();
+void setUpdateIdle(const std::string& title);
+void checkForUpdates(bool interactive);
+void handleUpdateClick();
 
 // Starts the desktop's opener on the URL; a failure becomes one log line.
 void open(const std::string& url);

@@ -1,0 +1,246 @@
+// The update entry of the built program against a loopback release server.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "testing/http_server.h"
+#include "testing/tray_fixture.h"
+
+namespace {
+
+using namespace testing_support;
+using namespace std::chrono_literals;
+
+const std::string kTestBuild = TAVRIN_TESTBUILD_BINARY;
+
+// A release server whose answer the test changes as it goes.
+class ReleaseServer {
+ public:
+  ReleaseServer() {
+    server_.Routes().Get("/latest.json", [this](const httplib::Request&, httplib::Response& res) {
+      ++requests;
+      std::this_thread::sleep_for(std::chrono::milliseconds(delayMs.load()));
+      std::lock_guard lock(mu_);
+      res.status = status_;
+      res.set_content(body_, "application/json");
+    });
+    server_.Start();
+  }
+  void Answer(int status, std::string body) {
+    std::lock_guard lock(mu_);
+    status_ = status;
+    body_ = std::move(body);
+  }
+  std::string URL() const { return server_.URL("/latest.json"); }
+
+  std::atomic<int> requests{0};
+  std::atomic<int> delayMs{0};
+
+ private:
+  HttpServer server_;
+  std::mutex mu_;
+  int status_ = 200;
+  std::string body_;
+};
+
+class UpdateItem : public TrayFixture {
+ protected:
+  UpdateItem() {
+    env_["TAVRIN_TEST_VERSION"] = "v1.3.8";
+    env_["TAVRIN_TEST_MANIFEST_URL"] = release_.URL();
+    env_["TAVRIN_TEST_FLASH_MS"] = "600";
+    env_["TAVRIN_TEST_CHECK_DEADLINE_MS"] = "3000";
+  }
+  struct Shown {
+    std::string label;
+    bool enabled;
+  };
+  Shown Entry() {
+    MenuNode root = Layout();
+    if (root.children.size() < 2) return {"", false};
+    const MenuNode& e = root.children[1];
+    return {e.props.at("label").s, e.props.at("enabled").i == 1};
+  }
+  bool WaitForEntry(const std::string& label, bool enabled = true,
+                    std::chrono::milliseconds timeout = 10s) {
+    return WaitUntil([&] {
+      Shown s = Entry();
+      return s.label == label && s.enabled == enabled;
+    }, timeout);
+  }
+  // Starts the program and waits until its silent check has been answered.
+  void StartAndSettle() {
+    Start(kTestBuild);
+    ASSERT_TRUE(WaitUntil([&] { return release_.requests == 1; })) << Log();
+    ASSERT_TRUE(WaitUntil([&] { return Entry().enabled; })) << Log();
+  }
+
+  ReleaseServer release_;
+};
+
+TEST_F(UpdateItem, SilentCheckFindsANewerRelease) {
+  release_.Answer(200, R"({"version":"v1.4.0","downloads":{"linux-amd64":"https://dl.example/t-1.4.0.tar.gz"},
+                           "download_url":"https://dl.example/other"})");
+  auto start = std::chrono::steady_clock::now();
+  Start(kTestBuild);
+  ASSERT_TRUE(WaitForEntry("Update 1.4.0 Available")) << Log();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
+  EXPECT_TRUE(WaitForLog("update available: 1.4.0\n")) << Log();
+  ASSERT_TRUE(Click(2).ok);
+  ASSERT_TRUE(Click(2).ok);
+  ASSERT_TRUE(WaitUntil([&] { return opener_.Calls().size() == 2; }));
+  for (const auto& call : opener_.Calls())
+    EXPECT_EQ(call, std::vector<std::string>{"https://dl.example/t-1.4.0.tar.gz"});
+  EXPECT_EQ(Entry().label, "Update 1.4.0 Available");
+  EXPECT_EQ(release_.requests, 1);  // clicks open the download, they don't check again
+}
+
+TEST_F(UpdateItem, SilentCheckFailureIsOneLogLineAndNoDisplay) {
+  release_.Answer(503, "down");
+  StartAndSettle();
+  EXPECT_EQ(Entry().label, "Check for Updates");
+  EXPECT_TRUE(WaitForLog("update check failed: update check failed: HTTP 503\n")) << Log();
+  std::this_thread::sleep_for(800ms);  // past the display time: nothing was scheduled
+  EXPECT_EQ(Entry().label, "Check for Updates");
+  // One line, which says "update check failed" twice.
+  EXPECT_EQ(CountInLog("update check failed: update check failed: HTTP 503\n"), 1u);
+  EXPECT_EQ(CountInLog("update check failed"), 2u);
+}
+
+TEST_F(UpdateItem, SilentCheckWithNothingNewerStaysQuiet) {
+  release_.Answer(200, R"({"version":"1.3.8"})");
+  StartAndSettle();
+  EXPECT_EQ(Entry().label, "Check for Updates");
+  EXPECT_EQ(CountInLog("update"), 0u) << Log();
+}
+
+TEST_F(UpdateItem, ClickWhenUpToDateShowsItThenReturnsToIdle) {
+  release_.Answer(200, R"({"version":"1.3.8"})");
+  StartAndSettle();
+  release_.delayMs = 400;  // long enough to see the check running
+  ASSERT_TRUE(Click(2).ok);
+  EXPECT_TRUE(WaitForEntry("Checking for Updates...", false));
+  EXPECT_TRUE(WaitForEntry("Up to Date (v1.3.8)"));
+  EXPECT_TRUE(WaitForEntry("Check for Updates"));
+  EXPECT_EQ(release_.requests, 2);
+  EXPECT_EQ(CountInLog("update"), 0u) << Log();
+}
+
+TEST_F(UpdateItem, ClickWhileTheServerFails) {
+  release_.Answer(200, R"({"version":"1.3.8"})");
+  StartAndSettle();
+  release_.Answer(500, "oops");
+  ASSERT_TRUE(Click(2).ok);
+  EXPECT_TRUE(WaitForEntry("Update Check Failed"));
+  EXPECT_TRUE(WaitForLog("update check failed: update check failed: HTTP 500\n")) << Log();
+  EXPECT_TRUE(WaitForEntry("Check for Updates"));
+}
+
+TEST_F(UpdateItem, AClickDuringTheDisplayChecksAgainAndTheOldTimerStillFires) {
+  env_["TAVRIN_TEST_FLASH_MS"] = "1500";
+  release_.Answer(200, R"({"version":"1.3.8"})");
+  StartAndSettle();
+  ASSERT_TRUE(Click(2).ok);
+  ASSERT_TRUE(WaitForEntry("Up to Date (v1.3.8)"));
+  auto shownAt = std::chrono::steady_clock::now();
+  // The second check runs past the first display's end.
+  release_.delayMs = 2500;
+  release_.Answer(200, R"({"version":"1.4.0","download_url":"https://dl.example/new"})");
+  ASSERT_TRUE(Click(2).ok);
+  ASSERT_TRUE(WaitForEntry("Checking for Updates...", false));
+  // The first timer returns the entry to idle while the check still runs.
+  ASSERT_TRUE(WaitForEntry("Check for Updates"));
+  EXPECT_GE(std::chrono::steady_clock::now() - shownAt, 1300ms);
+  // The check then finds the update, and the second display's timer, started
+  // at no point, leaves it alone.
+  ASSERT_TRUE(WaitForEntry("Update 1.4.0 Available"));
+  EXPECT_TRUE(WaitForLog("update available: 1.4.0\n"));
+}
+
+TEST_F(UpdateItem, ANewerReleaseWithoutAnyURL) {
+  release_.Answer(200, R"({"version":"1.4.0","downloads":{"linux":""}})");
+  Start(kTestBuild);
+  ASSERT_TRUE(WaitForEntry("Update 1.4.0 Available"));
+  ASSERT_TRUE(Click(2).ok);
+  ASSERT_TRUE(Click(2).ok);
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(Entry().label, "Update 1.4.0 Available");
+  EXPECT_TRUE(opener_.Calls().empty());
+  EXPECT_EQ(release_.requests, 1);
+}
+
+TEST_F(UpdateItem, DevelopmentBuildNeverChecks) {
+  env_["TAVRIN_TEST_VERSION"] = "dev";
+  release_.Answer(200, R"({"version":"9.0"})");
+  Start(kTestBuild);
+  EXPECT_EQ(Entry().label, "Check for Updates");
+  ASSERT_TRUE(Click(2).ok);
+  EXPECT_TRUE(WaitForEntry("Development Build"));
+  ASSERT_TRUE(Click(2).ok);
+  std::this_thread::sleep_for(800ms);
+  EXPECT_EQ(Entry().label, "Development Build");
+  EXPECT_EQ(release_.requests, 0);
+}
+
+TEST_F(UpdateItem, AVersionWithoutNumbersIsUpToDateWithoutARequest) {
+  for (const char* v : {"", "vdev"}) {
+    SCOPED_TRACE(v);
+    env_["TAVRIN_TEST_VERSION"] = v;
+    Start(kTestBuild);
+    ASSERT_TRUE(Click(2).ok);
+    EXPECT_TRUE(WaitForEntry(std::string("Up to Date (") + v + ")"));
+    EXPECT_EQ(release_.requests, 0);
+  }
+}
+
+TEST_F(UpdateItem, EveryChangeTheHostSeesRaisesTheRevision) {
+  release_.Answer(200, R"({"version":"1.3.8"})");
+  StartAndSettle();
+  uint32_t before = 0;
+  Layout(&before);
+  client_.RecordSignals();
+  ASSERT_TRUE(Click(2).ok);
+  ASSERT_TRUE(WaitForEntry("Up to Date (v1.3.8)"));
+  ASSERT_TRUE(WaitForEntry("Check for Updates"));
+  // Checking: title, disable; up to date: title, tooltip, enable; idle again:
+  // title, tooltip, enable.
+  uint32_t after = 0;
+  Layout(&after);
+  EXPECT_EQ(after, before + 8);
+  std::vector<int64_t> announced;
+  client_.PumpUntil([&](const std::vector<Signal>& signals) {
+    announced.clear();
+    for (const Signal& s : signals)
+      if (s.member == "LayoutUpdated") announced.push_back(s.values[0].i);
+    return announced.size() == 8;
+  });
+  ASSERT_EQ(announced.size(), 8u);
+  for (size_t i = 0; i < announced.size(); ++i) EXPECT_EQ(announced[i], before + 1 + i);
+}
+
+TEST_F(UpdateItem, ManyConcurrentClicksClaimTheEntryOnce) {
+  release_.Answer(200, R"({"version":"1.3.8"})");
+  StartAndSettle();
+  release_.delayMs = 300;
+  int answered = 0;
+  auto onReply = [](sd_bus_message*, void* userdata, sd_bus_error*) {
+    ++*static_cast<int*>(userdata);
+    return 0;
+  };
+  constexpr int kClicks = 60;
+  for (int i = 0; i < kClicks; ++i)
+    ASSERT_GE(sd_bus_call_method_async(client_.Bus(), nullptr, Name().c_str(), "/StatusNotifierMenu",
+                                       "com.canonical.dbusmenu", "Event", onReply, &answered,
+                                       "isvu", 2, "clicked", "i", 0, 0u),
+              0);
+  ASSERT_TRUE(client_.PumpUntil([&](const auto&) { return answered == kClicks; }, 20s));
+  ASSERT_TRUE(WaitForEntry("Check for Updates"));
+  // Clicks that came while a check ran were refused at the claim; a few may
+  // have started after it ended.
+  EXPECT_GE(release_.requests, 2);
+  EXPECT_LT(release_.requests, 1 + kClicks);
+  EXPECT_TRUE(tray_->Running());
+}
+
+}  // namespace

@@ -1,0 +1,18 @@
+// Background tasks and one-shot timers, each on a detached thread of its own.
+// They are cut off when the process ends; nothing waits for them.
+#pragma once
+
+#include <chrono>
+#include <functional>
+
+namespace tasks {
+
+// Runs fn on a new thread. When no thread can be started, logs one line and
+// returns false.
+bool Go(std::function<void()> fn);
+
+// Runs fn once, after the delay, on a thread of its own. It can't be
+// cancelled.
+bool AfterFunc(std::chrono::milliseconds delay, std::function<void()> fn);
+
+}  // namespace tasks
