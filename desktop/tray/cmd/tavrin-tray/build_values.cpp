@@ -5,6 +5,7 @@
 #include "program.h"
 
 #include <cstdlib>
+#include <stdexcept>
 
 namespace program {
 
@@ -38,6 +39,22 @@ std::chrono::milliseconds checkDeadline() {
 
 std::chrono::milliseconds flashDuration() {
   return durationOr("TAVRIN_TEST_FLASH_MS", std::chrono::seconds(5));
+}
+
+void crashForTest() {
+  const char* kind = testOverride("TAVRIN_TEST_CRASH");
+  if (kind == nullptr) return;
+  const std::string k = kind;
+  if (k == "exception") throw std::runtime_error("test crash");
+  if (k == "nested") {
+    try {
+      throw std::invalid_argument("inner cause");
+    } catch (...) {
+      std::throw_with_nested(std::runtime_error("outer failure"));
+    }
+  }
+  if (k == "text") throw "test crash text";
+  if (k == "number") throw 42;
 }
 
 }  // namespace program

@@ -10,6 +10,7 @@
 #include "build_config.h"
 #include "flags/flags.h"
 #include "logger/logger.h"
+#include "observability/sentry.h"
 #include "program.h"
 #include "trayicon/tray.h"
 
@@ -49,8 +50,19 @@ int main(int argc, char** argv) {
     logger::Log("logging setup failed: {}", err->Message());
   logger::Log("tavrin-tray {} starting on {}/{}", program::version(), buildconfig::kOS,
               buildconfig::kArch);
-  // Error reporting is set up here, and the crash wrapper and final flush
-  // are armed around the tray's run.
-  trayicon::runTray(program::onReady, program::onExit);
+  observability::InitSentry(program::version());
+
+  // From here on every way out flushes pending reports, and a crash on this
+  // thread is reported first, then raised again so the process still ends
+  // as a crash.
+  try {
+    program::crashForTest();
+    trayicon::runTray(program::onReady, program::onExit);
+  } catch (...) {
+    observability::Recover(std::current_exception());
+    observability::Flush();
+    throw;
+  }
+  observability::Flush();
   return 0;
 }

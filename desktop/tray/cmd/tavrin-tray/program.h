@@ -16,6 +16,8 @@ std::string manifestURL();
 // How long an update check may take, and how long a click's outcome shows.
 std::chrono::milliseconds checkDeadline();
 std::chrono::milliseconds flashDuration();
+// A test build throws here what TAVRIN_TEST_CRASH names; otherwise nothing.
+void crashForTest();
 
 // The handles of the update item and the "Start at login" checkbox; set once
 // by onReady right after each is created, never cleared.

@@ -32,7 +32,9 @@ class Tray : public TrayFixture {
     return opener_.Calls();
   }
   void QuitAndExpectCleanExit() {
+    // The Quit click itself is answered before the connection closes.
     Reply r = Click(9);
+    EXPECT_TRUE(r.ok) << r.errorName << ": " << r.errorMessage;
     auto status = tray_->Wait();
     ASSERT_TRUE(status.has_value());
     EXPECT_TRUE(status->exited);
@@ -364,15 +366,12 @@ TEST_F(Tray, TwoQuitClicksGiveOneExit) {
   Start(kTray);
   sd_bus_message* m = client_.NewCall(Name(), kMenu, kDbusmenu, "EventGroup");
   sd_bus_message_append(m, "a(isvu)", 2, 9, "clicked", "i", 0, 0u, 9, "clicked", "i", 0, 0u);
-  client_.Send(m);
+  EXPECT_TRUE(client_.Send(m).ok);
   auto status = tray_->Wait();
   ASSERT_TRUE(status.has_value());
   EXPECT_TRUE(status->exited);
   EXPECT_EQ(status->code, 0);
-  // The second click may be cut off by the exit the first one started; it
-  // never causes a second exit.
-  EXPECT_GE(CountInLog("quit requested"), 1u) << Log();
-  EXPECT_LE(CountInLog("quit requested"), 2u) << Log();
+  EXPECT_EQ(CountInLog("quit requested"), 2u) << Log();
   EXPECT_EQ(CountInLog("tavrin-tray exiting"), 1u) << Log();
   // The bus name goes with the connection.
   EXPECT_EQ(client_.NameOwner(Name()), "");

@@ -85,8 +85,8 @@ size_t onBody(char* data, size_t size, size_t count, void* userdata) {
   return length;
 }
 
-errors::Error requestError(const std::string& url, std::string_view reason) {
-  return errors::Error(fmt::format("GET {}: {}", url, reason));
+errors::Error requestError(const char* method, const std::string& url, std::string_view reason) {
+  return errors::Error(fmt::format("{} {}: {}", method, url, reason));
 }
 
 }  // namespace
@@ -97,6 +97,24 @@ std::expected<Response, errors::Error> Client::Get(const context::Context& ctx,
                                                    const std::string& url,
                                                    const std::vector<std::string>& headers,
                                                    const BodySink& sink) const {
+  return send(ctx, "GET", url, headers, nullptr, sink);
+}
+
+std::expected<Response, errors::Error> Client::Post(const context::Context& ctx,
+                                                    const std::string& url,
+                                                    const std::vector<std::string>& headers,
+                                                    std::string_view body) const {
+  const BodySink ignore = [](std::string_view) -> std::expected<Flow, errors::Error> {
+    return Flow::Stop;
+  };
+  return send(ctx, "POST", url, headers, &body, ignore);
+}
+
+std::expected<Response, errors::Error> Client::send(const context::Context& ctx,
+                                                    const char* method, const std::string& url,
+                                                    const std::vector<std::string>& headers,
+                                                    const std::string_view* body,
+                                                    const BodySink& sink) const {
   // A URL that doesn't parse is refused before anything is sent.
   std::unique_ptr<CURLU, UrlCleanup> parsed(curl_url());
   if (CURLUcode uc = curl_url_set(parsed.get(), CURLUPART_URL, url.c_str(), 0); uc != CURLUE_OK)
@@ -104,12 +122,12 @@ std::expected<Response, errors::Error> Client::Get(const context::Context& ctx,
 
   std::unique_ptr<CURL, EasyCleanup> easy(curl_easy_init());
   std::unique_ptr<CURLM, MultiCleanup> multi(curl_multi_init());
-  if (!easy || !multi) return std::unexpected(requestError(url, "out of memory"));
+  if (!easy || !multi) return std::unexpected(requestError(method, url, "out of memory"));
 
   std::unique_ptr<curl_slist, SlistFree> headerList;
   for (const std::string& h : headers) {
     curl_slist* next = curl_slist_append(headerList.get(), h.c_str());
-    if (next == nullptr) return std::unexpected(requestError(url, "out of memory"));
+    if (next == nullptr) return std::unexpected(requestError(method, url, "out of memory"));
     headerList.release();
     headerList.reset(next);
   }
@@ -120,7 +138,12 @@ std::expected<Response, errors::Error> Client::Get(const context::Context& ctx,
   char errorBuffer[CURL_ERROR_SIZE] = {};
   CURL* e = easy.get();
   curl_easy_setopt(e, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
+  if (body != nullptr) {
+    curl_easy_setopt(e, CURLOPT_POSTFIELDS, body->data());
+    curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body->size()));
+  } else {
+    curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
+  }
   curl_easy_setopt(e, CURLOPT_HTTPHEADER, headerList.get());
   curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
@@ -146,12 +169,12 @@ std::expected<Response, errors::Error> Client::Get(const context::Context& ctx,
     int running = 0;
     CURLMcode mc = curl_multi_perform(m, &running);
     if (mc != CURLM_OK) {
-      aborted = requestError(url, curl_multi_strerror(mc));
+      aborted = requestError(method, url, curl_multi_strerror(mc));
       break;
     }
     if (running == 0) break;
     if (auto err = ctx.Err()) {
-      aborted = requestError(url, err->Message());
+      aborted = requestError(method, url, err->Message());
       break;
     }
     int waitMs = 1000;
@@ -174,7 +197,7 @@ std::expected<Response, errors::Error> Client::Get(const context::Context& ctx,
   if (transfer.sinkError) return std::unexpected(*transfer.sinkError);
   if (result != CURLE_OK && !(result == CURLE_WRITE_ERROR && transfer.endedByUs)) {
     std::string_view reason = errorBuffer[0] ? errorBuffer : curl_easy_strerror(result);
-    return std::unexpected(requestError(url, reason));
+    return std::unexpected(requestError(method, url, reason));
   }
   if (transfer.status == 0) curl_easy_getinfo(e, CURLINFO_RESPONSE_CODE, &transfer.status);
   return Response{transfer.status};

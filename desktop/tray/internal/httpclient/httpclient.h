@@ -1,4 +1,4 @@
-// A small HTTP client on libcurl: GET requests bound to a cancellation
+// A small HTTP client on libcurl: GET and POST requests bound to a cancellation
 // context, an overall timeout per client, at most 10 redirects, http and
 // https only (redirects included), TLS verified against the system's CAs,
 // proxies from the usual environment variables, gzip negotiated and undone.
@@ -46,7 +46,18 @@ class Client {
                                              const std::vector<std::string>& headers,
                                              const BodySink& sink) const;
 
+  // Sends a POST with the body; the answer's body is not read.
+  std::expected<Response, errors::Error> Post(const context::Context& ctx, const std::string& url,
+                                              const std::vector<std::string>& headers,
+                                              std::string_view body) const;
+
  private:
+  std::expected<Response, errors::Error> send(const context::Context& ctx, const char* method,
+                                              const std::string& url,
+                                              const std::vector<std::string>& headers,
+                                              const std::string_view* body,
+                                              const BodySink& sink) const;
+
   Options options_;
 };
 

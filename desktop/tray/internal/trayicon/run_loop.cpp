@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstring>
 #include <semaphore>
 #include <system_error>
@@ -29,7 +30,10 @@ struct Loop {
     ClickReply reply;
   };
   std::unordered_map<uint64_t, PendingCall> pending;
+  EventSourcePtr quitGrace;  // set once a quit waits for running clicks
 };
+
+constexpr std::chrono::microseconds kQuitGrace{500'000};
 
 Loop* loop = nullptr;
 
@@ -69,9 +73,27 @@ void finishCall(uint64_t token) {
   loop->pending.erase(it);
 }
 
+int onQuitGraceOver(sd_event_source*, uint64_t, void*) {
+  sd_event_exit(loop->event, 0);
+  return 0;
+}
+
 void maybeQuit() {
   // A quit during start-up takes effect once the watcher has answered.
-  if (Kit::Get().quitRequested.load() && !loop->registering) sd_event_exit(loop->event, 0);
+  if (!Kit::Get().quitRequested.load() || loop->registering) return;
+  // Clicks still running (the Quit click itself among them) get their answer
+  // if they finish within a moment; the exit never waits longer than that.
+  if (loop->pending.empty()) {
+    sd_event_exit(loop->event, 0);
+  } else if (!loop->quitGrace) {
+    sd_event_source* timer = nullptr;
+    if (sd_event_add_time_relative(loop->event, &timer, CLOCK_MONOTONIC, kQuitGrace.count(), 0,
+                                   onQuitGraceOver, nullptr) < 0) {
+      sd_event_exit(loop->event, 0);
+      return;
+    }
+    loop->quitGrace.reset(timer);
+  }
 }
 
 void send(const Outgoing& work) {
@@ -250,6 +272,7 @@ void runTray(std::function<void()> onReady, std::function<void()> onExit) {
     kit.published = false;  // nothing more is announced
   }
   state.pending.clear();
+  state.quitGrace.reset();
   registerSlot.reset();
   disconnectSlot.reset();
   wakeSource.reset();

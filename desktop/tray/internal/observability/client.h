@@ -1,0 +1,61 @@
+// The reporting client: builds crash reports and delivers them on one
+// background worker with a bounded queue. Delivery errors, answers outside
+// 2xx and rate limits are not logged, and nothing is retried.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <exception>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "httpclient/httpclient.h"
+#include "observability/dsn.h"
+#include "observability/event.h"
+
+namespace observability {
+
+struct ClientOptions {
+  DSN Endpoint;
+  EventContext Context;
+  size_t QueueSize = 30;
+  std::chrono::milliseconds SendTimeout{30000};
+};
+
+class ReportClient {
+ public:
+  explicit ReportClient(ClientOptions options);
+  // Stops the worker; what it has not sent yet is dropped.
+  ~ReportClient();
+  ReportClient(const ReportClient&) = delete;
+  ReportClient& operator=(const ReportClient&) = delete;
+
+  // Queues a fatal report of the crash; a full queue drops it.
+  void CaptureCrash(const std::exception_ptr& crash);
+
+  // Waits until everything queued so far is delivered, at most the timeout.
+  // True when it all went out in time.
+  bool Flush(std::chrono::milliseconds timeout);
+
+ private:
+  // Shared with the worker, which may still be sending when the client goes.
+  struct State {
+    explicit State(ClientOptions o) : options(std::move(o)), http({.Timeout = options.SendTimeout}) {}
+    const ClientOptions options;
+    const httpclient::Client http;
+    std::mutex mu;
+    std::condition_variable changed;
+    std::deque<std::string> queue;  // guarded by mu
+    size_t sending = 0;             // guarded by mu
+    bool workerStarted = false;     // guarded by mu; started with the first report
+    bool stopped = false;           // guarded by mu
+  };
+  static void work(const std::shared_ptr<State>& state);
+  static void send(const State& state, const std::string& envelope);
+
+  std::shared_ptr<State> state_;
+};
+
+}  // namespace observability

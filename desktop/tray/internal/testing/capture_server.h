@@ -1,0 +1,36 @@
+// A loopback Sentry service for tests: records every envelope it receives.
+#pragma once
+
+#include <atomic>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "testing/http_server.h"
+
+namespace testing_support {
+
+struct CapturedEnvelope {
+  std::string projectID;
+  std::string auth;         // X-Sentry-Auth
+  std::string contentType;
+  std::string body;
+};
+
+class CaptureServer {
+ public:
+  CaptureServer();
+  // A DSN that points here.
+  std::string DSN(const std::string& key = "publickey", const std::string& project = "42") const;
+  std::vector<CapturedEnvelope> Envelopes() const;
+
+  std::atomic<int> delayMs{0};  // before answering
+  std::atomic<int> status{200};
+
+ private:
+  HttpServer server_;
+  mutable std::mutex mu_;
+  std::vector<CapturedEnvelope> envelopes_;  // guarded by mu_
+};
+
+}  // namespace testing_support
