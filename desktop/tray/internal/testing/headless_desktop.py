@@ -1,0 +1,287 @@
+#!/usr/bin/python3
+"""A real tray host without a screen: Xvfb, a private session bus and
+xfce4-panel with only its system tray, in a temporary home.
+
+Used by the real-host check and by scripts/run on a machine without a
+graphical session:
+
+    python3 headless_desktop.py --show path/to/tavrin-tray --out DIR
+
+starts the tray in the panel, saves screenshots of the panel with the icon
+and with the menu open, quits the tray through its menu and cleans up.
+"""
+import argparse
+import os
+import shutil
+import signal
+import subprocess
+import sys
+import tempfile
+import time
+
+from PIL import Image
+
+PANEL_BACKGROUND = (51, 51, 51)
+PANEL_HEIGHT = 48
+SCREEN = (800, 400)
+
+PANEL_CONFIG = """<?xml version="1.0" encoding="UTF-8"?>
+<channel name="xfce4-panel" version="1.0">
+  <property name="configver" type="int" value="2"/>
+  <property name="panels" type="array">
+    <value type="int" value="1"/>
+    <property name="panel-1" type="empty">
+      <property name="position" type="string" value="p=6;x=0;y=0"/>
+      <property name="length" type="uint" value="100"/>
+      <property name="position-locked" type="bool" value="true"/>
+      <property name="size" type="uint" value="48"/>
+      <property name="background-style" type="uint" value="1"/>
+      <property name="background-rgba" type="array">
+        <value type="double" value="0.2"/>
+        <value type="double" value="0.2"/>
+        <value type="double" value="0.2"/>
+        <value type="double" value="1"/>
+      </property>
+      <property name="plugin-ids" type="array">
+        <value type="int" value="1"/>
+      </property>
+    </property>
+  </property>
+  <property name="plugins" type="empty">
+    <property name="plugin-1" type="string" value="systray">
+      <property name="square-icons" type="bool" value="true"/>
+    </property>
+  </property>
+</channel>
+"""
+
+BUS_CONFIG = """<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
+ "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
+<busconfig>
+  <type>session</type>
+  <listen>unix:path={socket}</listen>
+  <auth>EXTERNAL</auth>
+  <standard_session_servicedirs/>
+  <policy context="default">
+    <allow send_destination="*" eavesdrop="true"/>
+    <allow eavesdrop="true"/>
+    <allow own="*"/>
+  </policy>
+</busconfig>
+"""
+
+
+def wait_until(predicate, timeout, step=0.1):
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        value = predicate()
+        if value:
+            return value
+        time.sleep(step)
+    return predicate()
+
+
+class HeadlessDesktop:
+    """Context manager: everything it starts is ended on exit."""
+
+    def __init__(self, timeout=30):
+        self.timeout = timeout
+        self.dir = tempfile.mkdtemp(prefix="tavrin-host.")
+        self.procs = []
+
+    def __enter__(self):
+        d = self.dir
+        for sub in ("home", "config/xfce4/xfconf/xfce-perchannel-xml", "data", "cache", "runtime"):
+            os.makedirs(os.path.join(d, sub), exist_ok=True)
+        os.chmod(os.path.join(d, "runtime"), 0o700)
+        with open(os.path.join(d, "config/xfce4/xfconf/xfce-perchannel-xml/xfce4-panel.xml"), "w") as f:
+            f.write(PANEL_CONFIG)
+        socket = os.path.join(d, "bus")
+        with open(os.path.join(d, "bus.conf"), "w") as f:
+            f.write(BUS_CONFIG.format(socket=socket))
+        self.env = {
+            "PATH": "/usr/bin:/bin",
+            "HOME": os.path.join(d, "home"),
+            "XDG_CONFIG_HOME": os.path.join(d, "config"),
+            "XDG_DATA_HOME": os.path.join(d, "data"),
+            "XDG_CACHE_HOME": os.path.join(d, "cache"),
+            "XDG_RUNTIME_DIR": os.path.join(d, "runtime"),
+            "DBUS_SESSION_BUS_ADDRESS": "unix:path=" + socket,
+            "LANG": "C.UTF-8",
+            # Marks every process of this desktop, bus-activated ones too.
+            "TAVRIN_HEADLESS_DESKTOP": d,
+        }
+        try:
+            self._start_x()
+            self._start(["dbus-daemon", "--config-file=" + os.path.join(d, "bus.conf"),
+                         "--nofork", "--nopidfile"], "dbus")
+            if not wait_until(lambda: os.path.exists(socket), self.timeout):
+                raise RuntimeError("the session bus did not start")
+            self._start(["xfce4-panel", "--disable-wm-check"], "panel")
+            if not wait_until(lambda: self.name_owned("org.kde.StatusNotifierWatcher"), self.timeout):
+                raise RuntimeError("the panel's tray did not come up:\n" + self.output("panel"))
+        except BaseException:
+            self.__exit__(None, None, None)
+            raise
+        return self
+
+    def _start_x(self):
+        read, write = os.pipe()
+        proc = subprocess.Popen(
+            ["Xvfb", "-displayfd", str(write), "-screen", "0", "%dx%dx24" % SCREEN, "-nolisten", "tcp"],
+            pass_fds=(write,), stdout=subprocess.DEVNULL, stderr=self._log("xvfb"),
+            start_new_session=True, env=dict(self.env))
+        os.close(write)
+        self.procs.append(proc)
+        number = b""
+        with os.fdopen(read, "rb") as pipe:
+            number = pipe.readline().strip()
+        if not number:
+            raise RuntimeError("Xvfb did not start")
+        self.env["DISPLAY"] = ":" + number.decode()
+
+    def _log(self, name):
+        return open(os.path.join(self.dir, name + ".log"), "wb")
+
+    def output(self, name):
+        try:
+            with open(os.path.join(self.dir, name + ".log"), errors="replace") as f:
+                return f.read()
+        except OSError:
+            return ""
+
+    def _start(self, argv, name, env=None):
+        proc = subprocess.Popen(argv, stdout=self._log(name), stderr=subprocess.STDOUT,
+                                start_new_session=True, env=dict(env or self.env))
+        self.procs.append(proc)
+        return proc
+
+    def start_program(self, argv, extra_env=None):
+        env = dict(self.env)
+        env.update(extra_env or {})
+        return self._start(argv, "program", env)
+
+    def run(self, argv, **kwargs):
+        return subprocess.run(argv, env=dict(self.env), timeout=self.timeout, **kwargs)
+
+    def name_owned(self, name):
+        r = self.run(["dbus-send", "--session", "--print-reply", "--dest=org.freedesktop.DBus",
+                      "/org/freedesktop/DBus", "org.freedesktop.DBus.NameHasOwner", "string:" + name],
+                     capture_output=True, text=True)
+        return "boolean true" in r.stdout
+
+    def screenshot(self, path=None):
+        path = path or os.path.join(self.dir, "shot.png")
+        self.run(["import", "-window", "root", path], check=True, capture_output=True)
+        with Image.open(path) as image:
+            return image.convert("RGB")
+
+    def click(self, x, y):
+        self.run(["xdotool", "mousemove", str(x), str(y), "click", "1"], check=True)
+
+    def panel_icon_box(self, image):
+        """The bounding box of whatever is drawn on the panel, or None."""
+        pixels = image.load()
+        xs, ys = [], []
+        for y in range(PANEL_HEIGHT):
+            for x in range(image.width):
+                if max(abs(a - b) for a, b in zip(pixels[x, y], PANEL_BACKGROUND)) > 24:
+                    xs.append(x)
+                    ys.append(y)
+        if not xs:
+            return None
+        return (min(xs), min(ys), max(xs) + 1, max(ys) + 1)
+
+    def __exit__(self, *exc):
+        for proc in reversed(self.procs):
+            try:
+                os.killpg(proc.pid, signal.SIGTERM)
+            except ProcessLookupError:
+                pass
+        for proc in self.procs:
+            try:
+                proc.wait(timeout=5)
+            except subprocess.TimeoutExpired:
+                os.killpg(proc.pid, signal.SIGKILL)
+                proc.wait()
+        self._kill_marked()
+        shutil.rmtree(self.dir, ignore_errors=True)
+        return False
+
+    def _kill_marked(self):
+        """Ends processes the bus started for this desktop (xfconfd and such)."""
+        marker = ("TAVRIN_HEADLESS_DESKTOP=" + self.dir).encode()
+        for pid in os.listdir("/proc"):
+            if not pid.isdigit():
+                continue
+            try:
+                with open("/proc/%s/environ" % pid, "rb") as f:
+                    if marker in f.read().split(b"\0"):
+                        os.kill(int(pid), signal.SIGKILL)
+            except (OSError, ProcessLookupError):
+                pass
+
+
+def ocr_words(image_path):
+    """Words tesseract reads in the picture, with their boxes (left, top, right, bottom)."""
+    r = subprocess.run(["tesseract", image_path, "-", "tsv"], capture_output=True, text=True,
+                       timeout=60)
+    words = []
+    for line in r.stdout.splitlines()[1:]:
+        cols = line.split("\t")
+        if len(cols) == 12 and cols[11].strip() and float(cols[10]) > 30:
+            left, top, width, height = map(int, cols[6:10])
+            words.append((cols[11], (left, top, left + width, top + height)))
+    return words
+
+
+def open_menu_and_read(desktop, icon_box, shot_path):
+    """Clicks the icon, waits for the menu and reads it: (image, words at screen scale)."""
+    desktop.click((icon_box[0] + icon_box[2]) // 2, (icon_box[1] + icon_box[3]) // 2)
+    scale = 3
+
+    def menu_read():
+        image = desktop.screenshot(shot_path)
+        big = image.resize((image.width * scale, image.height * scale)).convert("L")
+        big_path = shot_path + ".ocr.png"
+        big.save(big_path)
+        words = [(w, tuple(v // scale for v in box)) for w, box in ocr_words(big_path)]
+        texts = [w for w, _ in words]
+        return (image, words) if "Quit" in texts and "Download" in texts else None
+
+    return wait_until(menu_read, desktop.timeout, step=0.5)
+
+
+def show(binary, out_dir):
+    """Shows the tray in a headless panel, saves two screenshots, quits it."""
+    os.makedirs(out_dir, exist_ok=True)
+    panel_shot = os.path.join(out_dir, "tray-panel.png")
+    menu_shot = os.path.join(out_dir, "tray-menu.png")
+    with HeadlessDesktop() as desktop:
+        tray = desktop.start_program([binary], {"TAVRIN_DISABLE_SENTRY": "1"})
+        box = wait_until(lambda: desktop.panel_icon_box(desktop.screenshot(panel_shot)), desktop.timeout)
+        if not box:
+            raise RuntimeError("the icon did not appear in the panel")
+        found = open_menu_and_read(desktop, box, menu_shot)
+        if not found:
+            raise RuntimeError("the menu did not open")
+        _, words = found
+        quit_box = next(b for w, b in words if w == "Quit")
+        desktop.click((quit_box[0] + quit_box[2]) // 2, (quit_box[1] + quit_box[3]) // 2)
+        status = tray.wait(timeout=desktop.timeout)
+        print("panel with the icon: " + panel_shot)
+        print("menu open:           " + menu_shot)
+        print("tavrin-tray quit from its menu with status %d" % status)
+        return status
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--show", required=True, help="the tavrin-tray binary")
+    parser.add_argument("--out", required=True, help="where the screenshots go")
+    args = parser.parse_args()
+    return show(args.show, args.out)
+
+
+if __name__ == "__main__":
+    sys.exit(main())
