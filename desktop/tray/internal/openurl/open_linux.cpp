@@ -1,5 +1,7 @@
 #include "openurl/open_linux.h"
 
+#include "openurl/reaper.h"
+
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -9,7 +11,6 @@
 
 #include <cstdlib>
 #include <expected>
-#include <thread>
 
 extern char** environ;
 
@@ -49,14 +50,6 @@ std::expected<std::string, errors::Error> lookPath(const std::string& file) {
       errors::Error("exec: \"" + file + "\": executable file not found in $PATH"));
 }
 
-// Collects the finished opener so it does not linger as a defunct process.
-void reapInBackground(pid_t pid) {
-  std::thread([pid] {
-    while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
-    }
-  }).detach();
-}
-
 }  // namespace
 
 errors::Status Open(const std::string& url) {
@@ -86,7 +79,7 @@ errors::Status Open(const std::string& url) {
   posix_spawn_file_actions_destroy(&actions);
   if (rc != 0) return errors::Error::System("start", *program, rc);
 
-  reapInBackground(pid);
+  CollectWhenDone(pid);
   return std::nullopt;
 }
 

@@ -6,12 +6,12 @@
 #include <chrono>
 #include <cstring>
 #include <semaphore>
-#include <system_error>
 #include <thread>
 #include <unordered_map>
 
 #include "logger/logger.h"
 #include "trayicon/bus.h"
+#include "trayicon/click_runner.h"
 #include "trayicon/kit.h"
 #include "trayicon/names.h"
 
@@ -132,15 +132,41 @@ int onWake(sd_event_source*, int fd, uint32_t, void*) {
   return 0;
 }
 
-int onRegistered(sd_bus_message* reply, void*, sd_bus_error*) {
-  loop->registering = false;
+constexpr const char* kRegisterFailed =
+    "failed to register our icon with the notifier watcher (maybe no tray is running?)";
+
+// userdata is non-null for a registration with a watcher that came later.
+int onRegistered(sd_bus_message* reply, void* again, sd_bus_error*) {
   if (sd_bus_message_is_method_error(reply, nullptr)) {
     const sd_bus_error* e = sd_bus_message_get_error(reply);
-    logger::Log("{}failed to register our icon with the notifier watcher (maybe no tray is "
-                "running?): {}",
-                names::kLogPrefix, e && e->message ? e->message : "unknown error");
+    logger::Log("{}{}: {}", names::kLogPrefix, kRegisterFailed,
+                e && e->message ? e->message : "unknown error");
+  } else if (again != nullptr) {
+    logger::Log("{}registered our icon with a new notifier watcher", names::kLogPrefix);
   }
-  maybeQuit();
+  if (again == nullptr) {
+    loop->registering = false;
+    maybeQuit();
+  }
+  return 0;
+}
+
+// Registers the item with whatever watcher owns the name now.
+int registerWithWatcher(bool again) {
+  static int againTag = 0;
+  return sd_bus_call_method_async(loop->bus, nullptr, names::kWatcherName, names::kWatcherPath,
+                                  names::kWatcherInterface, names::kRegisterItem, onRegistered,
+                                  again ? &againTag : nullptr, "s", names::kItemPath);
+}
+
+// A watcher that starts later, or starts again after a panel restart, begins
+// with an empty list: register with it each time the name gets a new owner.
+int onWatcherOwnerChanged(sd_bus_message* m, void*, sd_bus_error*) {
+  const char* name = nullptr;
+  const char* oldOwner = nullptr;
+  const char* newOwner = nullptr;
+  if (sd_bus_message_read(m, "sss", &name, &oldOwner, &newOwner) < 0 || *newOwner == '\0') return 0;
+  if (int r = registerWithWatcher(true); r < 0) logError(kRegisterFailed, r);
   return 0;
 }
 
@@ -181,16 +207,15 @@ void startReadyTask(std::function<void()> onReady) {
 int RunClicksOnTask(sd_bus_message* call, std::vector<int32_t> ids, ClickReply reply) {
   const uint64_t token = loop->nextCall++;
   loop->pending.emplace(token, Loop::PendingCall{MessagePtr(sd_bus_message_ref(call)), reply});
-  try {
-    std::thread([token, ids = std::move(ids)] {
-      for (int32_t id : ids) runClick(id);
-      Kit& kit = Kit::Get();
-      std::lock_guard lock(kit.mu);
-      kit.PostLocked({Outgoing::Kind::CallDone, token});
-    }).detach();
-  } catch (const std::system_error& e) {
+  const bool started = ClickRunner::Get().Submit([token, ids = std::move(ids)] {
+    for (int32_t id : ids) runClick(id);
+    Kit& kit = Kit::Get();
+    std::lock_guard lock(kit.mu);
+    kit.PostLocked({Outgoing::Kind::CallDone, token});
+  });
+  if (!started) {
     loop->pending.erase(token);
-    logger::Log("{}failed to start a task for a click: {}", names::kLogPrefix, e.what());
+    logger::Log("{}failed to start a task for a click", names::kLogPrefix);
     return ReplyError(call, names::kErrorFailed, "No task could be started for the click");
   }
   return 1;
@@ -255,12 +280,15 @@ void runTray(std::function<void()> onReady, std::function<void()> onExit) {
   SlotPtr disconnectSlot(rawSlot);
 
   rawSlot = nullptr;
-  r = sd_bus_call_method_async(rawBus, &rawSlot, names::kWatcherName, names::kWatcherPath,
-                               names::kWatcherInterface, names::kRegisterItem, onRegistered,
-                               nullptr, "s", names::kItemPath);
-  SlotPtr registerSlot(rawSlot);
-  if (r < 0)
-    logError("failed to register our icon with the notifier watcher (maybe no tray is running?)", r);
+  sd_bus_add_match(rawBus, &rawSlot,
+                   "type='signal',sender='org.freedesktop.DBus',path='/org/freedesktop/DBus',"
+                   "interface='org.freedesktop.DBus',member='NameOwnerChanged',"
+                   "arg0='org.kde.StatusNotifierWatcher'",
+                   onWatcherOwnerChanged, nullptr);
+  SlotPtr watcherSlot(rawSlot);
+
+  if ((r = registerWithWatcher(false)) < 0)
+    logError(kRegisterFailed, r);
   else
     state.registering = true;
 
@@ -273,7 +301,7 @@ void runTray(std::function<void()> onReady, std::function<void()> onExit) {
   }
   state.pending.clear();
   state.quitGrace.reset();
-  registerSlot.reset();
+  watcherSlot.reset();
   disconnectSlot.reset();
   wakeSource.reset();
   itemSlot.reset();

@@ -1,0 +1,212 @@
+// The built program when the desktop breaks around it: the panel restarts,
+// the session bus goes away, peers misbehave, disks fill, openers hang.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <filesystem>
+#include <thread>
+
+#include "testing/tray_fixture.h"
+
+namespace {
+
+using namespace testing_support;
+using namespace std::chrono_literals;
+
+const std::string kTray = TAVRIN_TRAY_BINARY;
+constexpr const char* kMenu = "/StatusNotifierMenu";
+constexpr const char* kDbusmenu = "com.canonical.dbusmenu";
+
+class Resilience : public TrayFixture {
+ protected:
+  // A field of /proc/PID/status, such as "Threads" or "VmRSS" (in kB).
+  long Status(const std::string& field) {
+    std::string status = ReadFile("/proc/" + std::to_string(tray_->Pid()) + "/status");
+    auto at = status.find(field + ":");
+    return at == std::string::npos ? -1 : std::stol(status.substr(at + field.size() + 1));
+  }
+  void ExpectCleanQuit() {
+    EXPECT_TRUE(Click(9).ok);
+    auto status = tray_->Wait();
+    ASSERT_TRUE(status.has_value());
+    EXPECT_TRUE(status->exited);
+    EXPECT_EQ(status->code, 0) << Log();
+  }
+};
+
+TEST_F(Resilience, TheIconComesBackWhenTheWatcherRestarts) {
+  Start(kTray);
+  ASSERT_EQ(watcher_->Registrations().size(), 1u);
+  for (int restart = 0; restart < 2; ++restart) {
+    watcher_.reset();
+    watcher_ = std::make_unique<TestWatcher>(bus_.Address());
+    ASSERT_TRUE(WaitUntil([&] { return watcher_->Registrations().size() == 1; }, 5s)) << Log();
+    EXPECT_EQ(watcher_->Registrations()[0].argument, "/StatusNotifierItem");
+    EXPECT_EQ(watcher_->Registrations()[0].sender, client_.NameOwner(Name()));
+  }
+  EXPECT_TRUE(WaitForLog("registered our icon with a new notifier watcher\n", 2)) << Log();
+  ExpectCleanQuit();
+}
+
+TEST_F(Resilience, AWatcherThatStartsLaterGetsTheIcon) {
+  watcher_.reset();
+  Start(kTray);
+  ASSERT_TRUE(WaitForLog("(maybe no tray is running?)")) << Log();
+  watcher_ = std::make_unique<TestWatcher>(bus_.Address());
+  ASSERT_TRUE(WaitUntil([&] { return watcher_->Registrations().size() == 1; }, 5s)) << Log();
+  EXPECT_EQ(CountInLog("failed to register"), 1u);
+}
+
+TEST_F(Resilience, LosingTheSessionBusEndsTheProgramCleanly) {
+  Start(kTray);
+  auto start = std::chrono::steady_clock::now();
+  bus_.Kill();
+  auto status = tray_->Wait(5s);
+  ASSERT_TRUE(status.has_value()) << "the program lingers without its bus";
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+  EXPECT_TRUE(status->exited);
+  EXPECT_EQ(status->code, 0);
+  std::string log = Log();
+  auto lost = log.find("trayicon: lost the connection to the session bus\n");
+  ASSERT_NE(lost, std::string::npos) << log;
+  EXPECT_LT(lost, log.find("tavrin-tray exiting\n"));
+}
+
+TEST_F(Resilience, HostilePeersGetAnswersOrErrors) {
+  Start(kTray);
+  // A huge id list, with ids of every kind.
+  sd_bus_message* m = client_.NewCall(Name(), kMenu, kDbusmenu, "GetGroupProperties");
+  std::vector<int32_t> ids;
+  for (int i = 0; i < 100000; ++i) ids.push_back(i % 3 == 0 ? -i : i);
+  sd_bus_message_append_array(m, 'i', ids.data(), ids.size() * sizeof(int32_t));
+  sd_bus_message_append(m, "as", 2, std::string(100000, 'x').c_str(), "label");
+  Reply group = client_.Send(m);
+  ASSERT_TRUE(group.ok) << group.errorMessage;
+  // The ids that name entries (0 is the root; 3, 6 and 9 came negated).
+  std::vector<int64_t> answered;
+  for (const auto& entry : group.values[0].items) answered.push_back(entry[0].i);
+  EXPECT_EQ(answered, (std::vector<int64_t>{0, 1, 2, 4, 5, 7, 8}));
+
+  for (int32_t depth : {-1000000, -1, 0, 1, 2, 2147483647}) {
+    uint32_t revision = 0;
+    MenuNode root = GetLayout(client_, Name(), 0, depth, &revision);
+    EXPECT_EQ(root.children.size(), depth == 0 ? 0u : 9u) << depth;
+  }
+  for (int32_t parent : {-2147483647 - 1, -1, 10, 2147483647}) {
+    uint32_t revision = 7;
+    GetLayout(client_, Name(), parent, -1, &revision);
+    EXPECT_EQ(revision, 0u) << parent;
+  }
+  const std::string longText(1 << 20, 'e');
+  EXPECT_TRUE(client_.Call(Name(), kMenu, kDbusmenu, "Event", "isvu", 1, longText.c_str(), "s",
+                           longText.c_str(), 0u).ok);
+  EXPECT_FALSE(client_.Call(Name(), kMenu, kDbusmenu, "GetProperty", "is", 1, longText.c_str()).ok);
+  EXPECT_FALSE(client_.Call(Name(), "/StatusNotifierItem", "org.freedesktop.DBus.Properties", "Get",
+                            "ss", "org.kde.StatusNotifierItem", longText.c_str()).ok);
+
+  // A client that leaves before its answers.
+  for (int i = 0; i < 20; ++i) {
+    BusClient leaving(bus_.Address());
+    sd_bus_call_method_async(leaving.Bus(), nullptr, Name().c_str(), kMenu, kDbusmenu, "Event",
+                             nullptr, nullptr, "isvu", 9 - 8, "clicked", "i", 0, 0u);
+    sd_bus_call_method_async(leaving.Bus(), nullptr, Name().c_str(), kMenu, kDbusmenu, "GetLayout",
+                             nullptr, nullptr, "iias", 0, -1, 0);
+    sd_bus_flush(leaving.Bus());
+  }
+  EXPECT_EQ(Layout().children.size(), 9u);
+  ExpectCleanQuit();
+}
+
+TEST_F(Resilience, FloodsOfClicksAndLayoutsAreAllAnsweredWithBoundedThreads) {
+  Start(kTray);
+  int answered = 0;
+  int errors = 0;
+  struct Count {
+    int* answered;
+    int* errors;
+  } count{&answered, &errors};
+  auto onReply = [](sd_bus_message* m, void* userdata, sd_bus_error*) {
+    auto* c = static_cast<Count*>(userdata);
+    ++*c->answered;
+    if (sd_bus_message_is_method_error(m, nullptr)) {
+      if (*c->errors == 0) ADD_FAILURE() << sd_bus_message_get_error(m)->message;
+      ++*c->errors;
+    }
+    return 0;
+  };
+  // Mostly clicks on the status item; every twentieth starts an opener.
+  constexpr int kClicks = 10000;
+  for (int i = 0; i < kClicks; ++i)
+    ASSERT_GE(sd_bus_call_method_async(client_.Bus(), nullptr, Name().c_str(), kMenu, kDbusmenu,
+                                       "Event", onReply, &count, "isvu", i % 20 ? 4 : 1, "clicked",
+                                       "i", 0, 0u),
+              0);
+  std::vector<std::unique_ptr<BusClient>> readers;
+  for (int c = 0; c < 4; ++c) {
+    readers.push_back(std::make_unique<BusClient>(bus_.Address()));
+    for (int i = 0; i < 250; ++i)
+      sd_bus_call_method_async(readers.back()->Bus(), nullptr, Name().c_str(), kMenu, kDbusmenu,
+                               "GetLayout", onReply, &count, "iias", 0, -1, 0);
+  }
+  long maxThreads = 0;
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        client_.Pump(5ms);
+        for (auto& r : readers) r->Pump(1ms);
+        maxThreads = std::max(maxThreads, Status("Threads"));
+        return answered == kClicks + 1000;
+      },
+      120s))
+      << answered;
+  EXPECT_EQ(errors, 0);
+  // The initial thread, the click threads, the reaper of finished openers
+  // and a few short-lived helpers.
+  EXPECT_LE(maxThreads, 32 + 8) << "threads";
+  EXPECT_LT(Status("VmRSS"), 64 * 1024) << "kB resident";
+  EXPECT_TRUE(WaitUntil([&] { return opener_.Calls().size() == kClicks / 20; }, 120s))
+      << opener_.Calls().size();
+  ExpectCleanQuit();
+}
+
+TEST_F(Resilience, HangingOrCrashingOpenersLeaveNoTrace) {
+  WriteFile(opener_.Dir() + "/xdg-open", "#!/bin/sh\ncase \"$1\" in\n"
+                                         "  *download*) exec sleep 1000 ;;\n"
+                                         "  *) echo oops >&2; kill -SEGV $$ ;;\nesac\n", 0755);
+  Start(kTray);
+  auto start = std::chrono::steady_clock::now();
+  for (int i = 0; i < 5; ++i) {
+    ASSERT_TRUE(Click(1).ok);
+    ASSERT_TRUE(Click(7).ok);
+  }
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(CountInLog("open "), 0u) << Log();
+  EXPECT_EQ(CountInLog("oops"), 0u);
+  ExpectCleanQuit();
+}
+
+TEST_F(Resilience, AFullDiskLosesOnlyTheLogLines) {
+  // The log leads to a device that is always full.
+  env_["XDG_STATE_HOME"] = home_.Sub("state");
+  std::filesystem::create_directories(home_.Sub("state/tavrin"));
+  std::filesystem::create_symlink("/dev/full", home_.Sub("state/tavrin/tray.log"));
+  Start(kTray);
+  EXPECT_TRUE(Click(42).ok);  // a line that is lost
+  EXPECT_EQ(Layout().children.size(), 9u);
+  ExpectCleanQuit();
+  EXPECT_EQ(tray_->Stderr(), "");  // set up fine; lost lines are not rerouted
+}
+
+TEST_F(Resilience, AFullDiskWhileWritingTheAutostartEntry) {
+  Start(kTray);
+  std::filesystem::create_directories(home_.Sub(".config/autostart"));
+  const std::string entry = home_.Sub(".config/autostart/tavrin-tray.desktop");
+  std::filesystem::create_symlink("/dev/full", entry);
+  ASSERT_TRUE(Click(6).ok);
+  EXPECT_TRUE(WaitForLog("autostart enable failed: write " + entry + ": No space left on device\n"))
+      << Log();
+  EXPECT_EQ(Layout().children.at(5).props.at("toggle-state").i, 0);
+  ExpectCleanQuit();
+}
+
+}  // namespace

@@ -1,0 +1,108 @@
+#include "openurl/reaper.h"
+
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <mutex>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+namespace openurl {
+
+namespace {
+
+struct Child {
+  pid_t pid;
+  int pidfd;  // readable once the child has ended
+};
+
+// Lives for the whole process: its thread may outlast any caller.
+class Reaper {
+ public:
+  static Reaper& Get() {
+    static Reaper* reaper = new Reaper;
+    return *reaper;
+  }
+
+  void Add(pid_t pid) {
+    const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+    if (pidfd < 0) {
+      waitAlone(pid);
+      return;
+    }
+    std::lock_guard lock(mu_);
+    children_.push_back({pid, pidfd});
+    if (running_) {
+      const uint64_t one = 1;
+      [[maybe_unused]] ssize_t n = ::write(wakeFd_, &one, sizeof one);
+      return;
+    }
+    try {
+      std::thread([this] { serve(); }).detach();
+      running_ = true;
+    } catch (const std::system_error&) {
+      children_.pop_back();
+      ::close(pidfd);
+      waitAlone(pid);
+    }
+  }
+
+ private:
+  Reaper() : wakeFd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+
+  // Without a pidfd (an old kernel) or a thread to spare: a blocking wait
+  // on a thread of the child's own, or nothing when even that fails.
+  static void waitAlone(pid_t pid) {
+    try {
+      std::thread([pid] {
+        while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+        }
+      }).detach();
+    } catch (const std::system_error&) {
+    }
+  }
+
+  void serve() {
+    std::vector<pollfd> fds;
+    for (;;) {
+      {
+        std::lock_guard lock(mu_);
+        // Collect whatever has ended; stop when no child is left.
+        for (size_t i = 0; i < children_.size();) {
+          if (::waitpid(children_[i].pid, nullptr, WNOHANG) != 0) {
+            ::close(children_[i].pidfd);
+            children_[i] = children_.back();
+            children_.pop_back();
+          } else {
+            ++i;
+          }
+        }
+        if (children_.empty()) {
+          running_ = false;
+          return;
+        }
+        fds.assign(1, pollfd{wakeFd_, POLLIN, 0});
+        for (const Child& c : children_) fds.push_back(pollfd{c.pidfd, POLLIN, 0});
+      }
+      ::poll(fds.data(), fds.size(), -1);
+      uint64_t count = 0;
+      [[maybe_unused]] ssize_t n = ::read(wakeFd_, &count, sizeof count);
+    }
+  }
+
+  const int wakeFd_;
+  std::mutex mu_;
+  std::vector<Child> children_;  // guarded by mu_
+  bool running_ = false;         // guarded by mu_
+};
+
+}  // namespace
+
+void CollectWhenDone(pid_t pid) { Reaper::Get().Add(pid); }
+
+}  // namespace openurl
