@@ -229,6 +229,30 @@ TEST(Check, FollowsTenRedirectsButNotEleven) {
   EXPECT_NE(eleven.error().Message().find("redirect"), std::string::npos) << eleven.error().Message();
 }
 
+TEST(Check, TricklingAndLoopingServersEndWithinTheLimits) {
+  HttpServer server;
+  // One byte at a time, slowly: the client's overall timeout still holds.
+  server.Routes().Get("/trickle.json", [](const httplib::Request&, httplib::Response& res) {
+    res.set_chunked_content_provider("application/octet-stream", [](size_t, httplib::DataSink& sink) {
+      std::this_thread::sleep_for(50ms);
+      return sink.write(" ", 1);
+    });
+  });
+  server.Routes().Get("/loop.json", [&server](const httplib::Request&, httplib::Response& res) {
+    res.set_redirect(server.URL("/loop.json"));
+  });
+  server.Start();
+  httpclient::Client shortClient({.Timeout = 400ms});
+  auto start = std::chrono::steady_clock::now();
+  auto trickle = check(server.URL("/trickle.json"), "1.0", &shortClient);
+  ASSERT_FALSE(trickle.has_value());
+  EXPECT_NE(trickle.error().Message().find("timed out"), std::string::npos) << trickle.error().Message();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
+  auto loop = check(server.URL("/loop.json"));
+  ASSERT_FALSE(loop.has_value());
+  EXPECT_NE(loop.error().Message().find("redirect"), std::string::npos) << loop.error().Message();
+}
+
 TEST(Check, HttpsWithAVerifiedCertificateOnly) {
   TestCA ca;
   ManifestServer server(200, R"({"version":"1.4.0","download_url":"https://dl/x"})", &ca);
