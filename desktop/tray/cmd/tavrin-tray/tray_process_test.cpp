@@ -335,7 +335,12 @@ TEST_F(Tray, RevisionsAreAnnouncedInOrder) {
   Start(kTray);
   uint32_t revision = 0;
   Layout(&revision);
-  client_.Pump(std::chrono::milliseconds(100));
+  // The announcements of the revision just served may still be on their way.
+  EXPECT_TRUE(revision == 1 || client_.PumpUntil([&](const std::vector<Signal>& signals) {
+    for (const Signal& s : signals)
+      if (s.member == "LayoutUpdated" && s.values[0].i == revision) return true;
+    return false;
+  }));
   // Every announced revision comes as Version then LayoutUpdated, one above
   // the last, and GetLayout serves the last one.
   uint32_t last = 1;

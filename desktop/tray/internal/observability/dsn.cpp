@@ -1,29 +1,27 @@
 #include "observability/dsn.h"
 
-#include <curl/curl.h>
 #include <fmt/format.h>
 
-#include <memory>
+#include <algorithm>
 
 namespace observability {
 
 namespace {
 
-struct UrlCleanup {
-  void operator()(CURLU* u) const { curl_url_cleanup(u); }
-};
-struct CurlFree {
-  void operator()(char* p) const { curl_free(p); }
-};
-
 errors::Error dsnError(std::string_view what) { return errors::Error(fmt::format("dsn: {}", what)); }
 
-// One part of the parsed URL, or "" when it has none.
-std::string part(CURLU* url, CURLUPart which) {
-  char* raw = nullptr;
-  if (curl_url_get(url, which, &raw, CURLU_URLDECODE) != CURLUE_OK) return "";
-  std::unique_ptr<char, CurlFree> owned(raw);
-  return raw ? std::string(raw) : "";
+bool isHostChar(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
+         c == '-' || c == '_' || c == '~' || c == '%';
+}
+
+// The port after the host, "" for none; 0 when it is not a valid port.
+int parsePort(std::string_view port, int defaultPort) {
+  if (port.empty()) return defaultPort;
+  if (port.size() > 5 || !std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; }))
+    return 0;
+  const int value = std::stoi(std::string(port));
+  return value >= 1 && value <= 65535 ? value : 0;
 }
 
 }  // namespace
@@ -33,42 +31,45 @@ std::string DSN::EnvelopeURL() const {
 }
 
 std::expected<DSN, errors::Error> ParseDSN(const std::string& text) {
-  if (text.find("://") == std::string::npos) return std::unexpected(dsnError("invalid scheme"));
-  std::unique_ptr<CURLU, UrlCleanup> url(curl_url());
-  if (!url) return std::unexpected(dsnError("out of memory"));
-  CURLUcode rc = curl_url_set(url.get(), CURLUPART_URL, text.c_str(), CURLU_NON_SUPPORT_SCHEME);
-  switch (rc) {
-    case CURLUE_OK:
-      break;
-    case CURLUE_BAD_SCHEME:
-      return std::unexpected(dsnError("invalid scheme"));
-    case CURLUE_NO_HOST:
-      return std::unexpected(dsnError("empty host"));
-    case CURLUE_BAD_PORT_NUMBER:
-      return std::unexpected(dsnError("invalid port"));
-    default:
-      return std::unexpected(dsnError(fmt::format("invalid url: {}", curl_url_strerror(rc))));
-  }
-
+  // scheme://publickey[:secret]@host[:port][/prefix]/projectid
+  const auto schemeEnd = text.find("://");
+  if (schemeEnd == std::string::npos) return std::unexpected(dsnError("invalid scheme"));
   DSN dsn;
-  dsn.Scheme = part(url.get(), CURLUPART_SCHEME);
+  dsn.Scheme = text.substr(0, schemeEnd);
   if (dsn.Scheme != "http" && dsn.Scheme != "https") return std::unexpected(dsnError("invalid scheme"));
-  dsn.PublicKey = part(url.get(), CURLUPART_USER);
+
+  std::string_view rest = std::string_view(text).substr(schemeEnd + 3);
+  rest = rest.substr(0, rest.find_first_of("?#"));
+  const auto pathStart = rest.find('/');
+  std::string_view authority = rest.substr(0, pathStart);
+  std::string path(pathStart == std::string_view::npos ? "" : rest.substr(pathStart));
+
+  const auto at = authority.rfind('@');
+  const std::string_view userinfo = at == std::string_view::npos ? "" : authority.substr(0, at);
+  const std::string_view hostport = at == std::string_view::npos ? authority : authority.substr(at + 1);
+  dsn.PublicKey = std::string(userinfo.substr(0, userinfo.find(':')));
   if (dsn.PublicKey.empty()) return std::unexpected(dsnError("empty username"));
-  dsn.Host = part(url.get(), CURLUPART_HOST);
-  if (dsn.Host.empty()) return std::unexpected(dsnError("empty host"));
-  const std::string port = part(url.get(), CURLUPART_PORT);
-  if (port.empty()) {
-    dsn.Port = dsn.Scheme == "https" ? 443 : 80;
-  } else {
-    try {
-      dsn.Port = std::stoi(port);
-    } catch (const std::exception&) {
-      return std::unexpected(dsnError("invalid port"));
-    }
-    if (dsn.Port <= 0 || dsn.Port > 65535) return std::unexpected(dsnError("invalid port"));
+
+  std::string_view host = hostport;
+  std::string_view port;
+  if (hostport.starts_with('[')) {  // an IPv6 address
+    const auto close = hostport.find(']');
+    if (close == std::string_view::npos) return std::unexpected(dsnError("invalid url: unclosed IPv6 address"));
+    host = hostport.substr(0, close + 1);
+    const std::string_view after = hostport.substr(close + 1);
+    if (!after.empty() && !after.starts_with(':')) return std::unexpected(dsnError("invalid port"));
+    if (!after.empty()) port = after.substr(1);
+  } else if (const auto colon = hostport.find(':'); colon != std::string_view::npos) {
+    host = hostport.substr(0, colon);
+    port = hostport.substr(colon + 1);
   }
-  std::string path = part(url.get(), CURLUPART_PATH);
+  if (host.empty()) return std::unexpected(dsnError("empty host"));
+  if (!host.starts_with('[') && !std::all_of(host.begin(), host.end(), isHostChar))
+    return std::unexpected(dsnError("invalid url: bad character in host"));
+  dsn.Host = std::string(host);
+  dsn.Port = parsePort(port, dsn.Scheme == "https" ? 443 : 80);
+  if (dsn.Port == 0) return std::unexpected(dsnError("invalid port"));
+
   while (path.ends_with('/')) path.pop_back();
   const auto slash = path.find_last_of('/');
   dsn.ProjectID = slash == std::string::npos ? path : path.substr(slash + 1);

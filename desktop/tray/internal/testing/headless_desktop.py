@@ -1,6 +1,7 @@
 #!/usr/bin/python3
 """A real tray host without a screen: Xvfb, a private session bus and
-xfce4-panel with only its system tray, in a temporary home.
+xfce4-panel with only its system tray, in a temporary home (or, for the
+benchmark, the screen and the bus without the panel).
 
 Used by the real-host check and by scripts/run on a machine without a
 graphical session:
@@ -84,8 +85,9 @@ def wait_until(predicate, timeout, step=0.1):
 class HeadlessDesktop:
     """Context manager: everything it starts is ended on exit."""
 
-    def __init__(self, timeout=30):
+    def __init__(self, timeout=30, panel=True):
         self.timeout = timeout
+        self.with_panel = panel
         self.dir = tempfile.mkdtemp(prefix="tavrin-host.")
         self.procs = []
 
@@ -117,13 +119,17 @@ class HeadlessDesktop:
                          "--nofork", "--nopidfile"], "dbus")
             if not wait_until(lambda: os.path.exists(socket), self.timeout):
                 raise RuntimeError("the session bus did not start")
-            self._start(["xfce4-panel", "--disable-wm-check"], "panel")
-            if not wait_until(lambda: self.name_owned("org.kde.StatusNotifierWatcher"), self.timeout):
-                raise RuntimeError("the panel's tray did not come up:\n" + self.output("panel"))
+            if self.with_panel:
+                self._start_panel()
         except BaseException:
             self.__exit__(None, None, None)
             raise
         return self
+
+    def _start_panel(self):
+        self._start(["xfce4-panel", "--disable-wm-check"], "panel")
+        if not wait_until(lambda: self.name_owned("org.kde.StatusNotifierWatcher"), self.timeout):
+            raise RuntimeError("the panel's tray did not come up:\n" + self.output("panel"))
 
     def _start_x(self):
         read, write = os.pipe()

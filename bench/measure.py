@@ -1,0 +1,263 @@
+#!/usr/bin/python3
+"""Runs tavrin-tray and its peers side by side on a private bus with a
+watcher of our own, several runs each, and prints medians and the ratio of
+tavrin-tray to each peer. Usage: see bench/run.
+"""
+import argparse
+import os
+import shutil
+import statistics
+import sys
+import tempfile
+import threading
+import time
+
+sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "desktop", "tray", "internal", "testing"))
+from headless_desktop import HeadlessDesktop, wait_until  # noqa: E402
+
+from gi.repository import Gio, GLib  # noqa: E402
+
+WATCHER_XML = """<node><interface name="org.kde.StatusNotifierWatcher">
+<method name="RegisterStatusNotifierItem"><arg type="s" direction="in"/></method>
+<method name="RegisterStatusNotifierHost"><arg type="s" direction="in"/></method>
+<property name="RegisteredStatusNotifierItems" type="as" access="read"/>
+<property name="IsStatusNotifierHostRegistered" type="b" access="read"/>
+<property name="ProtocolVersion" type="i" access="read"/>
+<signal name="StatusNotifierItemRegistered"><arg type="s"/></signal>
+</interface></node>"""
+
+
+class Watcher:
+    """Owns the watcher's name and notes when each caller registered."""
+
+    def __init__(self, address):
+        self.registrations = {}  # sender -> (time, argument)
+        self.lock = threading.Lock()
+        self.context = GLib.MainContext.new()
+        self.loop = GLib.MainLoop.new(self.context, False)
+        self.ready = threading.Event()
+        self.thread = threading.Thread(target=self._serve, args=(address,), daemon=True)
+        self.thread.start()
+        self.ready.wait(10)
+
+    def _serve(self, address):
+        self.context.push_thread_default()
+        flags = Gio.DBusConnectionFlags.AUTHENTICATION_CLIENT | Gio.DBusConnectionFlags.MESSAGE_BUS_CONNECTION
+        conn = Gio.DBusConnection.new_for_address_sync(address, flags, None, None)
+        info = Gio.DBusNodeInfo.new_for_xml(WATCHER_XML).interfaces[0]
+
+        def on_call(connection, sender, path, interface, method, params, invocation):
+            if method == "RegisterStatusNotifierItem":
+                with self.lock:
+                    self.registrations[sender] = (time.monotonic(), params.unpack()[0])
+            invocation.return_value(None)
+
+        def on_get(connection, sender, path, interface, prop):
+            values = {"RegisteredStatusNotifierItems": GLib.Variant("as", []),
+                      "IsStatusNotifierHostRegistered": GLib.Variant("b", True),
+                      "ProtocolVersion": GLib.Variant("i", 0)}
+            return values[prop]
+
+        conn.register_object("/StatusNotifierWatcher", info, on_call, on_get, None)
+        conn.call_sync("org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                       "RequestName", GLib.Variant("(su)", ("org.kde.StatusNotifierWatcher", 4)),
+                       None, Gio.DBusCallFlags.NONE, -1, None)
+        self.ready.set()
+        self.loop.run()
+
+    def registered(self, pid, bus):
+        with self.lock:
+            items = list(self.registrations.items())
+        for sender, (when, argument) in items:
+            if bus.pid_of(sender) == pid:
+                return sender, when, argument
+        return None
+
+
+class Bus:
+    def __init__(self, address):
+        flags = Gio.DBusConnectionFlags.AUTHENTICATION_CLIENT | Gio.DBusConnectionFlags.MESSAGE_BUS_CONNECTION
+        self.conn = Gio.DBusConnection.new_for_address_sync(address, flags, None, None)
+
+    def call(self, dest, path, interface, method, params=None, reply=None, timeout=5000):
+        return self.conn.call_sync(dest, path, interface, method, params,
+                                   GLib.VariantType(reply) if reply else None,
+                                   Gio.DBusCallFlags.NONE, timeout, None)
+
+    def pid_of(self, sender):
+        try:
+            return self.call("org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                             "GetConnectionUnixProcessID", GLib.Variant("(s)", (sender,)), "(u)")[0]
+        except GLib.Error:
+            return None
+
+    def menu_path(self, sender, item_path):
+        value = self.call(sender, item_path, "org.freedesktop.DBus.Properties", "Get",
+                          GLib.Variant("(ss)", ("org.kde.StatusNotifierItem", "Menu")), "(v)")[0]
+        return value
+
+    def layout(self, sender, menu):
+        return self.call(sender, menu, "com.canonical.dbusmenu", "GetLayout",
+                         GLib.Variant("(iias)", (0, -1, [])), "(u(ia{sv}av))")
+
+
+def menu_entries(layout):
+    return layout[1][2]
+
+
+def quit_id(layout):
+    for child in menu_entries(layout):
+        if child[1].get("label", "").replace("_", "") == "Quit Tavrin":
+            return child[0]
+    return None
+
+
+def proc_status(pid, field):
+    with open("/proc/%d/status" % pid) as f:
+        for line in f:
+            if line.startswith(field + ":"):
+                return int(line.split()[1])
+    return None
+
+
+def context_switches(pid):
+    total = 0
+    for task in os.listdir("/proc/%d/task" % pid):
+        with open("/proc/%d/task/%s/status" % (pid, task)) as f:
+            for line in f:
+                if line.startswith(("voluntary_ctxt_switches", "nonvoluntary_ctxt_switches")):
+                    total += int(line.split()[1])
+    return total
+
+
+def memory_kb(pid):
+    values = {}
+    with open("/proc/%d/smaps_rollup" % pid) as f:
+        for line in f:
+            parts = line.split()
+            if parts[0] in ("Rss:", "Pss:"):
+                values[parts[0][:-1]] = int(parts[1])
+    return values["Pss"], values["Rss"]
+
+
+def shared_libraries(pid):
+    libs = set()
+    with open("/proc/%d/maps" % pid) as f:
+        for line in f:
+            path = line.split()[-1]
+            if ".so" in os.path.basename(path) and path.startswith("/"):
+                libs.add(path)
+    return len(libs)
+
+
+def run_once(desktop, bus, watcher, program, idle_seconds):
+    env = dict(program.get("env", {}))
+    start = time.monotonic()
+    proc = desktop.start_program(program["argv"], env)
+    try:
+        found = wait_until(lambda: watcher.registered(proc.pid, bus), 30, step=0.002)
+        if not found:
+            raise RuntimeError("%s never registered:\n%s" % (program["name"], desktop.output("program")))
+        sender, registered_at, argument = found
+        item_path = argument if argument.startswith("/") else "/StatusNotifierItem"
+        menu = bus.menu_path(sender, item_path)
+
+        def full_menu():
+            try:
+                layout = bus.layout(sender, menu)
+                return layout if len(menu_entries(layout)) == 9 else None
+            except GLib.Error:
+                return None
+        layout = wait_until(full_menu, 30, step=0.002)
+        menu_at = time.monotonic()
+        if not layout:
+            raise RuntimeError("%s never served the full menu" % program["name"])
+
+        time.sleep(max(0, start + 3 - time.monotonic()))
+        pss, rss = memory_kb(proc.pid)
+        threads = proc_status(proc.pid, "Threads")
+        libs = shared_libraries(proc.pid)
+        switches_before = context_switches(proc.pid)
+        time.sleep(idle_seconds)
+        switches = context_switches(proc.pid) - switches_before
+
+        calls = 0
+        deadline = time.monotonic() + 2
+        while time.monotonic() < deadline:
+            bus.layout(sender, menu)
+            calls += 1
+
+        quit_at = time.monotonic()
+        bus.call(sender, menu, "com.canonical.dbusmenu", "Event",
+                 GLib.Variant("(isvu)", (quit_id(layout), "clicked", GLib.Variant("i", 0), 0)))
+        proc.wait(timeout=30)
+        exited_at = time.monotonic()
+        return {
+            "exec to registration (ms)": (registered_at - start) * 1000,
+            "exec to full menu (ms)": (menu_at - start) * 1000,
+            "PSS after 3 s (KiB)": pss,
+            "RSS after 3 s (KiB)": rss,
+            "threads at idle": threads,
+            "context switches in idle": switches,
+            "GetLayout calls per second": calls / 2,
+            "Quit click to exit (ms)": (exited_at - quit_at) * 1000,
+            "shared libraries loaded": libs,
+        }
+    finally:
+        if proc.poll() is None:
+            proc.kill()
+            proc.wait()
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--tray", required=True)
+    parser.add_argument("--peers", required=True, help="directory of the built peers")
+    parser.add_argument("--icon", required=True)
+    parser.add_argument("--runs", type=int, default=3)
+    parser.add_argument("--idle", type=float, default=20, help="seconds of idle for context switches")
+    args = parser.parse_args()
+
+    icons = tempfile.mkdtemp(prefix="tavrin-bench-icons.")
+    shutil.copy(args.icon, os.path.join(icons, "tavrin-tray.png"))
+    programs = [
+        {"name": "tavrin-tray", "argv": [args.tray], "binary": args.tray,
+         "env": {"TAVRIN_DISABLE_SENTRY": "1"}},
+        {"name": "sd-bus floor", "argv": [os.path.join(args.peers, "sdbus_floor")],
+         "binary": os.path.join(args.peers, "sdbus_floor")},
+        {"name": "appindicator (GTK)", "argv": [os.path.join(args.peers, "appindicator_peer"), icons],
+         "binary": os.path.join(args.peers, "appindicator_peer")},
+        {"name": "Qt5 QSystemTrayIcon", "argv": [os.path.join(args.peers, "qt_peer"), args.icon],
+         "binary": os.path.join(args.peers, "qt_peer"), "env": {"QT_QPA_PLATFORM": "xcb"}},
+    ]
+    results = {p["name"]: [] for p in programs}
+    with HeadlessDesktop(timeout=60, panel=False) as desktop:
+        bus = Bus(desktop.env["DBUS_SESSION_BUS_ADDRESS"])
+        watcher = Watcher(desktop.env["DBUS_SESSION_BUS_ADDRESS"])
+        for run in range(args.runs):
+            for program in programs:  # interleaved, so load hits all alike
+                results[program["name"]].append(run_once(desktop, bus, watcher, program, args.idle))
+    shutil.rmtree(icons, ignore_errors=True)
+
+    metrics = list(results["tavrin-tray"][0].keys())
+    medians = {name: {m: statistics.median(r[m] for r in runs) for m in metrics}
+               for name, runs in results.items()}
+    for p in programs:
+        medians[p["name"]]["binary size (KiB)"] = os.path.getsize(p["binary"]) / 1024
+    metrics.append("binary size (KiB)")
+
+    names = [p["name"] for p in programs]
+    peers = names[1:]
+    print("Medians of %d runs (idle window %g s); ratio = tavrin-tray / peer.\n" % (args.runs, args.idle))
+    header = "| metric | " + " | ".join(names) + " | " + " | ".join("ratio to " + n for n in peers) + " |"
+    print(header)
+    print("|" + "---|" * (1 + len(names) + len(peers)))
+    for m in metrics:
+        ours = medians["tavrin-tray"][m]
+        cells = ["%.1f" % medians[n][m] for n in names]
+        ratios = ["%.2f" % (ours / medians[n][m]) if medians[n][m] else "n/a" for n in peers]
+        print("| %s | %s | %s |" % (m, " | ".join(cells), " | ".join(ratios)))
+
+
+if __name__ == "__main__":
+    main()
