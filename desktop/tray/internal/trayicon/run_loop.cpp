@@ -1,6 +1,7 @@
 // runTray: the bus thread. It owns the sd-bus connection; every send happens
 // here. Other threads hand it work through the kit's outbox and eventfd.
 #include <fmt/format.h>
+#include <pthread.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -195,6 +196,8 @@ void requestName(sd_bus* bus) {
 void startReadyTask(std::function<void()> onReady) {
   auto readySignal = std::make_shared<std::binary_semaphore>(0);
   std::thread([readySignal, onReady = std::move(onReady)] {
+    // Named, so that a debugger or a test can see whether it still runs.
+    pthread_setname_np(pthread_self(), kReadyThreadName);
     readySignal->acquire();
     if (onReady) onReady();
   }).detach();

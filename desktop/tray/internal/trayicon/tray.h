@@ -81,4 +81,7 @@ void runTray(std::function<void()> onReady, std::function<void()> onExit);
 // The first call ends runTray; later calls do nothing. Returns at once.
 void quitTray();
 
+// The name of the thread that runs the ready callback while it runs.
+inline constexpr const char* kReadyThreadName = "tray-ready";
+
 }  // namespace trayicon
