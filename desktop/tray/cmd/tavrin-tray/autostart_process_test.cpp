@@ -130,18 +130,12 @@ TEST_F(Autostart, AnUnwritableDirectoryLeavesTheMarkAlone) {
 
 TEST_F(Autostart, ConcurrentClicksKeepTheMarkTrueToTheFile) {
   Start(kTray);
-  int answered = 0;
-  auto onReply = [](sd_bus_message*, void* userdata, sd_bus_error*) {
-    ++*static_cast<int*>(userdata);
-    return 0;
-  };
-  constexpr int kClicks = 25;
-  for (int i = 0; i < kClicks; ++i)
-    ASSERT_GE(sd_bus_call_method_async(client_.Bus(), nullptr, Name().c_str(), "/StatusNotifierMenu",
-                                       "com.canonical.dbusmenu", "Event", onReply, &answered,
-                                       "isvu", 6, "clicked", "i", 0, 0u),
-              0);
-  ASSERT_TRUE(client_.PumpUntil([&](const auto&) { return answered == kClicks; }));
+  CallBurst burst;
+  for (int i = 0; i < 25; ++i)
+    burst.Send(client_, Name(), "/StatusNotifierMenu", "com.canonical.dbusmenu", "Event", "isvu", 6,
+               "clicked", "i", 0, 0u);
+  ASSERT_TRUE(burst.WaitAll(std::chrono::seconds(30)));
+  EXPECT_EQ(burst.Errors(), 0) << burst.FirstError();
   // An odd number of clicks, each whole: checked, with the entry written.
   EXPECT_EQ(ToggleState(), 1);
   EXPECT_TRUE(Exists(Entry()));

@@ -119,46 +119,22 @@ TEST_F(Resilience, HostilePeersGetAnswersOrErrors) {
 
 TEST_F(Resilience, FloodsOfClicksAndLayoutsAreAllAnsweredWithBoundedThreads) {
   Start(kTray);
-  int answered = 0;
-  int errors = 0;
-  struct Count {
-    int* answered;
-    int* errors;
-  } count{&answered, &errors};
-  auto onReply = [](sd_bus_message* m, void* userdata, sd_bus_error*) {
-    auto* c = static_cast<Count*>(userdata);
-    ++*c->answered;
-    if (sd_bus_message_is_method_error(m, nullptr)) {
-      if (*c->errors == 0) ADD_FAILURE() << sd_bus_message_get_error(m)->message;
-      ++*c->errors;
-    }
-    return 0;
-  };
   // Mostly clicks on the status item; every twentieth starts an opener.
   constexpr int kClicks = 10000;
+  CallBurst burst;
   for (int i = 0; i < kClicks; ++i)
-    ASSERT_GE(sd_bus_call_method_async(client_.Bus(), nullptr, Name().c_str(), kMenu, kDbusmenu,
-                                       "Event", onReply, &count, "isvu", i % 20 ? 4 : 1, "clicked",
-                                       "i", 0, 0u),
-              0);
+    burst.Send(client_, Name(), kMenu, kDbusmenu, "Event", "isvu", i % 20 ? 4 : 1, "clicked", "i",
+               0, 0u);
   std::vector<std::unique_ptr<BusClient>> readers;
   for (int c = 0; c < 4; ++c) {
     readers.push_back(std::make_unique<BusClient>(bus_.Address()));
     for (int i = 0; i < 250; ++i)
-      sd_bus_call_method_async(readers.back()->Bus(), nullptr, Name().c_str(), kMenu, kDbusmenu,
-                               "GetLayout", onReply, &count, "iias", 0, -1, 0);
+      burst.Send(*readers.back(), Name(), kMenu, kDbusmenu, "GetLayout", "iias", 0, -1, 0);
   }
   long maxThreads = 0;
-  ASSERT_TRUE(WaitUntil(
-      [&] {
-        client_.Pump(5ms);
-        for (auto& r : readers) r->Pump(1ms);
-        maxThreads = std::max(maxThreads, Status("Threads"));
-        return answered == kClicks + 1000;
-      },
-      120s))
-      << answered;
-  EXPECT_EQ(errors, 0);
+  ASSERT_TRUE(burst.WaitAll(120s, [&] { maxThreads = std::max(maxThreads, Status("Threads")); }))
+      << burst.Answered();
+  EXPECT_EQ(burst.Errors(), 0) << burst.FirstError();
   // The initial thread, the click threads, the reaper of finished openers
   // and a few short-lived helpers.
   EXPECT_LE(maxThreads, 32 + 8) << "threads";

@@ -458,47 +458,22 @@ TEST_F(Tray, OpenerFoundOnlyRelativeIsRefused) {
 
 TEST_F(Tray, ManyConcurrentCallsFromSeveralClientsAreAllAnswered) {
   Start(kTray);
-  constexpr int kPerClient = 300;
   std::vector<std::unique_ptr<BusClient>> clients;
   for (int i = 0; i < 3; ++i) clients.push_back(std::make_unique<BusClient>(bus_.Address()));
-  int answered = 0;
-  int errors = 0;
-  struct Counter {
-    int* answered;
-    int* errors;
-  } counter{&answered, &errors};
-  auto onReply = [](sd_bus_message* m, void* userdata, sd_bus_error*) {
-    auto* c = static_cast<Counter*>(userdata);
-    ++*c->answered;
-    if (sd_bus_message_is_method_error(m, nullptr)) {
-      if (*c->errors == 0) ADD_FAILURE() << sd_bus_message_get_error(m)->name << ": " << sd_bus_message_get_error(m)->message;
-      ++*c->errors;
-    }
-    return 0;
-  };
+  CallBurst burst;
   for (auto& c : clients) {
-    for (int i = 0; i < kPerClient; ++i) {
-      int r = i % 3 == 0 ? sd_bus_call_method_async(c->Bus(), nullptr, Name().c_str(), kMenu,
-                                                    kDbusmenu, "GetLayout", onReply, &counter,
-                                                    "iias", 0, -1, 0)
-              : i % 3 == 1
-                  ? sd_bus_call_method_async(c->Bus(), nullptr, Name().c_str(), kMenu, kDbusmenu,
-                                             "Event", onReply, &counter, "isvu", 4, "clicked",
-                                             "i", 0, 0u)
-                  : sd_bus_call_method_async(c->Bus(), nullptr, Name().c_str(), kMenu, kDbusmenu,
-                                             "EventGroup", onReply, &counter, "a(isvu)", 2, 4,
-                                             "clicked", "i", 0, 0u, 2, "clicked", "i", 0, 0u);
-      ASSERT_GE(r, 0);
+    for (int i = 0; i < 300; ++i) {
+      if (i % 3 == 0)
+        burst.Send(*c, Name(), kMenu, kDbusmenu, "GetLayout", "iias", 0, -1, 0);
+      else if (i % 3 == 1)
+        burst.Send(*c, Name(), kMenu, kDbusmenu, "Event", "isvu", 4, "clicked", "i", 0, 0u);
+      else
+        burst.Send(*c, Name(), kMenu, kDbusmenu, "EventGroup", "a(isvu)", 2, 4, "clicked", "i", 0,
+                   0u, 2, "clicked", "i", 0, 0u);
     }
   }
-  ASSERT_TRUE(WaitUntil(
-      [&] {
-        for (auto& c : clients) c->Pump(std::chrono::milliseconds(5));
-        return answered == 3 * kPerClient;
-      },
-      std::chrono::seconds(60)))
-      << answered;
-  EXPECT_EQ(errors, 0);
+  ASSERT_TRUE(burst.WaitAll(std::chrono::seconds(60))) << burst.Answered();
+  EXPECT_EQ(burst.Errors(), 0) << burst.FirstError();
   QuitAndExpectCleanExit();
 }
 

@@ -223,18 +223,13 @@ TEST_F(UpdateItem, ManyConcurrentClicksClaimTheEntryOnce) {
   release_.Answer(200, R"({"version":"1.3.8"})");
   StartAndSettle();
   release_.delayMs = 300;
-  int answered = 0;
-  auto onReply = [](sd_bus_message*, void* userdata, sd_bus_error*) {
-    ++*static_cast<int*>(userdata);
-    return 0;
-  };
   constexpr int kClicks = 60;
+  CallBurst burst;
   for (int i = 0; i < kClicks; ++i)
-    ASSERT_GE(sd_bus_call_method_async(client_.Bus(), nullptr, Name().c_str(), "/StatusNotifierMenu",
-                                       "com.canonical.dbusmenu", "Event", onReply, &answered,
-                                       "isvu", 2, "clicked", "i", 0, 0u),
-              0);
-  ASSERT_TRUE(client_.PumpUntil([&](const auto&) { return answered == kClicks; }, 20s));
+    burst.Send(client_, Name(), "/StatusNotifierMenu", "com.canonical.dbusmenu", "Event", "isvu", 2,
+               "clicked", "i", 0, 0u);
+  ASSERT_TRUE(burst.WaitAll(20s));
+  EXPECT_EQ(burst.Errors(), 0) << burst.FirstError();
   ASSERT_TRUE(WaitForEntry("Check for Updates"));
   // Clicks that came while a check ran were refused at the claim; a few may
   // have started after it ended.

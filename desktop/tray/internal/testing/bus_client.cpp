@@ -90,6 +90,26 @@ std::string BusClient::NameOwner(const std::string& name) {
   return r.ok && !r.values.empty() ? r.values[0].s : "";
 }
 
+int CallBurst::onReply(sd_bus_message* m, void* userdata, sd_bus_error*) {
+  auto* self = static_cast<CallBurst*>(userdata);
+  ++self->answered_;
+  if (sd_bus_message_is_method_error(m, nullptr)) {
+    const sd_bus_error* e = sd_bus_message_get_error(m);
+    if (self->errors_++ == 0) self->firstError_ = std::string(e->name) + ": " + e->message;
+  }
+  return 0;
+}
+
+bool CallBurst::WaitAll(std::chrono::milliseconds timeout, const std::function<void()>& whileWaiting) {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (answered_ < sent_) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    for (BusClient* c : clients_) c->Pump(std::chrono::milliseconds(2));
+    if (whileWaiting) whileWaiting();
+  }
+  return true;
+}
+
 MenuNode GetLayout(BusClient& client, const std::string& dest, int32_t parent, int32_t depth,
                    uint32_t* revision) {
   Reply r = client.Call(dest, "/StatusNotifierMenu", "com.canonical.dbusmenu", "GetLayout", "iias",

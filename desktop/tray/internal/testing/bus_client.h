@@ -4,6 +4,9 @@
 
 #include <systemd/sd-bus.h>
 
+#include <gtest/gtest.h>
+
+#include <algorithm>
 #include <chrono>
 #include <functional>
 #include <string>
@@ -70,6 +73,38 @@ class BusClient {
   sd_bus* bus_ = nullptr;
   sd_bus_slot* match_ = nullptr;
   std::vector<Signal> signals_;
+};
+
+// Many calls sent at once without waiting for answers, which are counted as
+// they arrive on whichever client sent them.
+class CallBurst {
+ public:
+  // Sends a call; the arguments follow sd_bus_message_append's rules.
+  template <typename... Args>
+  void Send(BusClient& client, const std::string& dest, const char* path, const char* interface,
+            const char* member, const char* signature, Args... args) {
+    if (std::find(clients_.begin(), clients_.end(), &client) == clients_.end())
+      clients_.push_back(&client);
+    if (sd_bus_call_method_async(client.Bus(), nullptr, dest.c_str(), path, interface, member,
+                                 onReply, this, signature, args...) < 0)
+      ADD_FAILURE() << "can't send " << member;
+    else
+      ++sent_;
+  }
+  // Pumps the clients until every call is answered; false on time-out.
+  // whileWaiting runs between rounds.
+  bool WaitAll(std::chrono::milliseconds timeout, const std::function<void()>& whileWaiting = {});
+  int Answered() const { return answered_; }
+  int Errors() const { return errors_; }
+  const std::string& FirstError() const { return firstError_; }
+
+ private:
+  static int onReply(sd_bus_message* m, void* userdata, sd_bus_error*);
+  std::vector<BusClient*> clients_;
+  int sent_ = 0;
+  int answered_ = 0;
+  int errors_ = 0;
+  std::string firstError_;
 };
 
 // The menu layout served by the process owning `dest`.
