@@ -14,6 +14,15 @@ using namespace testing_support;
 using namespace std::chrono_literals;
 
 const std::string kTray = TAVRIN_TRAY_BINARY;
+
+// Sanitizer builds add threads of their own and shadow memory.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr long kExtraThreads = 4;
+constexpr long kMemoryFactor = 8;
+#else
+constexpr long kExtraThreads = 0;
+constexpr long kMemoryFactor = 1;
+#endif
 constexpr const char* kMenu = "/StatusNotifierMenu";
 constexpr const char* kDbusmenu = "com.canonical.dbusmenu";
 
@@ -137,8 +146,8 @@ TEST_F(Resilience, FloodsOfClicksAndLayoutsAreAllAnsweredWithBoundedThreads) {
   EXPECT_EQ(burst.Errors(), 0) << burst.FirstError();
   // The initial thread, the click threads, the reaper of finished openers
   // and a few short-lived helpers.
-  EXPECT_LE(maxThreads, 32 + 8) << "threads";
-  EXPECT_LT(Status("VmRSS"), 64 * 1024) << "kB resident";
+  EXPECT_LE(maxThreads, 32 + 8 + kExtraThreads) << "threads";
+  EXPECT_LT(Status("VmRSS"), 64 * 1024 * kMemoryFactor) << "kB resident";
   EXPECT_TRUE(WaitUntil([&] { return opener_.Calls().size() == kClicks / 20; }, 120s))
       << opener_.Calls().size();
   ExpectCleanQuit();
