@@ -18,12 +18,23 @@ std::string undoStringEscapes(const std::string& value) {
     }
     if (++i == value.size()) std::abort();  // a dangling backslash
     switch (value[i]) {
-      case 's': out += ' '; break;
-      case 'n': out += '\n'; break;
-      case 't': out += '\t'; break;
-      case 'r': out += '\r'; break;
-      case '\\': out += '\\'; break;
-      default: std::abort();  // not a valid string escape
+      case 's':
+        out += ' ';
+        break;
+      case 'n':
+        out += '\n';
+        break;
+      case 't':
+        out += '\t';
+        break;
+      case 'r':
+        out += '\r';
+        break;
+      case '\\':
+        out += '\\';
+        break;
+      default:
+        std::abort();  // not a valid string escape
     }
   }
   return out;

@@ -7,8 +7,14 @@
 #include <systemd/sd-bus.h>
 #include <unistd.h>
 
-static const char* labels[] = {"Download Tavrin", "Check for Updates", "License and Pricing",
-                               "Status: Linux tray ready", NULL, "Start at login", "Support", NULL,
+static const char* labels[] = {"Download Tavrin",
+                               "Check for Updates",
+                               "License and Pricing",
+                               "Status: Linux tray ready",
+                               NULL,
+                               "Start at login",
+                               "Support",
+                               NULL,
                                "Quit Tavrin"};
 static unsigned char pixels[128 * 128 * 4];
 static int done;
@@ -58,7 +64,8 @@ static int append_entry(sd_bus_message* r, int id) {
     k = sd_bus_message_append(r, "a{sv}", 1, "type", "s", "separator");
   else
     k = sd_bus_message_append(r, "a{sv}", 4, "label", "s", label, "enabled", "b", id != 4,
-                              "toggle-type", "s", id == 6 ? "checkmark" : "", "toggle-state", "i", 0);
+                              "toggle-type", "s", id == 6 ? "checkmark" : "", "toggle-state", "i",
+                              0);
   if (k >= 0) k = sd_bus_message_append(r, "av", 0);
   if (k >= 0) k = sd_bus_message_close_container(r);
   return k;
@@ -130,8 +137,8 @@ int main(void) {
   snprintf(name, sizeof name, "org.kde.StatusNotifierItem-%d-1", (int)getpid());
   sd_bus_request_name(bus, name, 0);
   sd_bus_call_method(bus, "org.kde.StatusNotifierWatcher", "/StatusNotifierWatcher",
-                     "org.kde.StatusNotifierWatcher", "RegisterStatusNotifierItem", NULL, NULL,
-                     "s", "/StatusNotifierItem");
+                     "org.kde.StatusNotifierWatcher", "RegisterStatusNotifierItem", NULL, NULL, "s",
+                     "/StatusNotifierItem");
   while (!done) {
     int r = sd_bus_process(bus, NULL);
     if (r < 0) break;

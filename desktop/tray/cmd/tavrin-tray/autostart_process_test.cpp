@@ -15,7 +15,8 @@ const std::string kTray = TAVRIN_TRAY_BINARY;
 
 std::string entryFor(const std::string& exec) {
   return "[Desktop Entry]\nType=Application\nName=Tavrin\nComment=Start Tavrin tray at login\n"
-         "Exec=\"" + exec + "\"\nTerminal=false\nX-GNOME-Autostart-enabled=true\n";
+         "Exec=\"" +
+         exec + "\"\nTerminal=false\nX-GNOME-Autostart-enabled=true\n";
 }
 
 class Autostart : public TrayFixture {
@@ -43,8 +44,8 @@ TEST_F(Autostart, ClicksWriteAndRemoveTheEntryAndMoveTheCheckMark) {
       if (s.member == "LayoutUpdated" && s.values[0].i == after) return true;
     return false;
   }));
-  CommandResult valid = RunCommand({"/usr/bin/desktop-file-validate", Entry()},
-                                   CurrentEnvironment(), home_.Path());
+  CommandResult valid =
+      RunCommand({"/usr/bin/desktop-file-validate", Entry()}, CurrentEnvironment(), home_.Path());
   EXPECT_EQ(valid.status.code, 0) << valid.out;
 
   ASSERT_TRUE(Click(6).ok);
@@ -69,7 +70,8 @@ TEST_F(Autostart, AFileInPlaceOfTheDirectory) {
   std::filesystem::create_directories(home_.Path() + "/.config");
   WriteFile(home_.Path() + "/.config/autostart", "in the way");
   Start(kTray);
-  EXPECT_TRUE(WaitForLog("autostart probe failed: stat " + Entry() + ": Not a directory\n")) << Log();
+  EXPECT_TRUE(WaitForLog("autostart probe failed: stat " + Entry() + ": Not a directory\n"))
+      << Log();
   EXPECT_EQ(ToggleState(), 0);
   ASSERT_TRUE(Click(6).ok);
   EXPECT_TRUE(WaitForLog("autostart enable failed: mkdir " + home_.Path() +

@@ -1,11 +1,11 @@
 // Build-time values of the program. A test build (TAVRIN_TEST_SEAMS) lets a
 // test override them through TAVRIN_TEST_* variables; the shipped binary has
 // no such switch.
-#include "build_config.h"
-#include "program.h"
-
 #include <cstdlib>
 #include <stdexcept>
+
+#include "build_config.h"
+#include "program.h"
 
 namespace program {
 

@@ -71,7 +71,8 @@ TEST_F(Logging, AnExistingLogIsContinuedNeverTruncated) {
   CommandResult r = Run({{"XDG_STATE_HOME", dir_.Path() + "/s"}, {"HOME", "/nonexistent"}});
   EXPECT_EQ(r.err, "");
   std::string log = Log(file);
-  EXPECT_TRUE(std::regex_search(log, std::regex("^old line\nunfinished" + kMicroLine + "tavrin-tray dev starting")))
+  EXPECT_TRUE(std::regex_search(
+      log, std::regex("^old line\nunfinished" + kMicroLine + "tavrin-tray dev starting")))
       << log;
   Run({{"XDG_STATE_HOME", dir_.Path() + "/s"}});
   EXPECT_TRUE(Log(file).starts_with(log)) << Log(file);
@@ -87,7 +88,9 @@ TEST_F(Logging, SetupFailuresGoToStandardErrorAndTheProgramGoesOn) {
        [](const std::string& state) { WriteFile(state + "/tavrin", "x"); },
        "mkdir .*/tavrin: Not a directory"},
       {"a directory where the log belongs",
-       [](const std::string& state) { std::filesystem::create_directories(state + "/tavrin/tray.log"); },
+       [](const std::string& state) {
+         std::filesystem::create_directories(state + "/tavrin/tray.log");
+       },
        "open .*/tavrin/tray.log: Is a directory"},
   };
   for (const auto& c : cases) {
@@ -96,10 +99,11 @@ TEST_F(Logging, SetupFailuresGoToStandardErrorAndTheProgramGoesOn) {
     c.prepare(state.Path());
     CommandResult r = Run({{"XDG_STATE_HOME", state.Path()}});
     EXPECT_EQ(r.status.code, 0);
-    EXPECT_TRUE(std::regex_match(r.err, std::regex(kSecondLine + "logging setup failed: " + c.error + "\n" +
-                                                   kSecondLine + "tavrin-tray dev starting on linux/amd64\n" +
-                                                   kSecondLine + "trayicon: failed to connect.*\n" +
-                                                   kSecondLine + "tavrin-tray exiting\n")))
+    EXPECT_TRUE(std::regex_match(
+        r.err,
+        std::regex(kSecondLine + "logging setup failed: " + c.error + "\n" + kSecondLine +
+                   "tavrin-tray dev starting on linux/amd64\n" + kSecondLine +
+                   "trayicon: failed to connect.*\n" + kSecondLine + "tavrin-tray exiting\n")))
         << r.err;
   }
 }
@@ -110,12 +114,13 @@ TEST_F(Logging, AReadOnlyStateDirectoryForAnUnprivilegedUser) {
   ::chmod(state.Path().c_str(), 0755);
   std::filesystem::create_directories(state.Path() + "/tavrin");
   // The program runs as nobody; the directory stays root's.
-  CommandResult r = Run({{"XDG_STATE_HOME", state.Path()}},
-                        {"/usr/bin/setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups"});
+  CommandResult r = Run({{"XDG_STATE_HOME", state.Path()}}, {"/usr/bin/setpriv", "--reuid=nobody",
+                                                             "--regid=nogroup", "--clear-groups"});
   EXPECT_EQ(r.status.code, 0) << r.err;
-  EXPECT_TRUE(std::regex_search(r.err, std::regex("^" + kSecondLine + "logging setup failed: open " +
-                                                  state.Path() + "/tavrin/tray.log: Permission denied\n" +
-                                                  kSecondLine + "tavrin-tray dev starting")))
+  EXPECT_TRUE(
+      std::regex_search(r.err, std::regex("^" + kSecondLine + "logging setup failed: open " +
+                                          state.Path() + "/tavrin/tray.log: Permission denied\n" +
+                                          kSecondLine + "tavrin-tray dev starting")))
       << r.err;
 }
 
@@ -167,14 +172,17 @@ TEST_F(Logging, SeveralCopiesShareTheFileLineByLine) {
   env["DBUS_SESSION_BUS_ADDRESS"] = "unix:path=" + dir_.Sub("no-bus");
   env["TAVRIN_DISABLE_SENTRY"] = "1";
   std::vector<std::unique_ptr<Process>> copies;
-  for (int i = 0; i < 8; ++i) copies.push_back(std::make_unique<Process>(std::vector<std::string>{kTray}, env, dir_.Path()));
+  for (int i = 0; i < 8; ++i)
+    copies.push_back(std::make_unique<Process>(std::vector<std::string>{kTray}, env, dir_.Path()));
   for (auto& p : copies) ASSERT_TRUE(p->Wait().has_value());
   std::string log = Log(dir_.Path() + "/tavrin/tray.log");
   std::istringstream in(log);
   std::string line;
   int lines = 0;
   while (std::getline(in, line)) {
-    EXPECT_TRUE(std::regex_match(line, std::regex(kMicroLine + "(tavrin-tray dev starting on linux/amd64|trayicon: failed to connect.*|tavrin-tray exiting)")))
+    EXPECT_TRUE(std::regex_match(
+        line, std::regex(kMicroLine + "(tavrin-tray dev starting on linux/amd64|trayicon: failed "
+                                      "to connect.*|tavrin-tray exiting)")))
         << line;
     ++lines;
   }

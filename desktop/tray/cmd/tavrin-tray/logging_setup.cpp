@@ -1,9 +1,8 @@
 // Points the process-wide logger at "tray.log" in the state directory.
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <fmt/format.h>
 
 #include "logger/logger.h"
 #include "osutil/osutil.h"
@@ -19,8 +18,10 @@ namespace {
 errors::Status checkOwnDirectory(const std::string& dir) {
   struct stat st {};
   if (::lstat(dir.c_str(), &st) != 0) return errors::Error::System("lstat", dir, errno);
-  if (S_ISLNK(st.st_mode)) return errors::Error(fmt::format("log directory {} is a symbolic link", dir));
-  if (!S_ISDIR(st.st_mode)) return errors::Error(fmt::format("log directory {} is not a directory", dir));
+  if (S_ISLNK(st.st_mode))
+    return errors::Error(fmt::format("log directory {} is a symbolic link", dir));
+  if (!S_ISDIR(st.st_mode))
+    return errors::Error(fmt::format("log directory {} is not a directory", dir));
   if (st.st_uid != ::geteuid())
     return errors::Error(fmt::format("log directory {} belongs to another user", dir));
   return std::nullopt;

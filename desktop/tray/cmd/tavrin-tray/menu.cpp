@@ -6,8 +6,8 @@
 #include "logger/logger.h"
 #include "program.h"
 #include "tasks/tasks.h"
-#include "trayicon/tray.h"
 #include "tray_icon_png.h"
+#include "trayicon/tray.h"
 
 namespace program {
 
@@ -16,10 +16,12 @@ trayicon::TrayMenuItem* autostartItem = nullptr;
 
 namespace {
 
-const std::string downloadPageURL = std::string("https://") + buildconfig::kWebsiteHost + "/download";
+const std::string downloadPageURL =
+    std::string("https://") + buildconfig::kWebsiteHost + "/download";
 const std::string pricingPageURL =
     std::string("https://") + buildconfig::kWebsiteHost + "/pay/yearly?source=tray";
-const std::string supportPageURL = std::string("https://") + buildconfig::kSupportHost + "/?board=tavrin";
+const std::string supportPageURL =
+    std::string("https://") + buildconfig::kSupportHost + "/?board=tavrin";
 
 void quit() {
   logger::Log("quit requested");
@@ -39,8 +41,8 @@ void onReady() {
   auto* status = trayicon::AddMenuItem("Status: Linux tray ready", "Current platform status");
   status->Disable();
   trayicon::AddSeparator();
-  autostartItem =
-      trayicon::AddMenuItemCheckbox("Start at login", "Start Tavrin tray at login", currentAutostart());
+  autostartItem = trayicon::AddMenuItemCheckbox("Start at login", "Start Tavrin tray at login",
+                                                currentAutostart());
   auto* support = trayicon::AddMenuItem("Support", "Open Tavrin support");
   trayicon::AddSeparator();
   auto* quitItem = trayicon::AddMenuItem("Quit Tavrin", "Quit the Tavrin tray");

@@ -107,11 +107,15 @@ TEST_F(Resilience, HostilePeersGetAnswersOrErrors) {
     EXPECT_EQ(revision, 0u) << parent;
   }
   const std::string longText(1 << 20, 'e');
-  EXPECT_TRUE(client_.Call(Name(), kMenu, kDbusmenu, "Event", "isvu", 1, longText.c_str(), "s",
-                           longText.c_str(), 0u).ok);
+  EXPECT_TRUE(client_
+                  .Call(Name(), kMenu, kDbusmenu, "Event", "isvu", 1, longText.c_str(), "s",
+                        longText.c_str(), 0u)
+                  .ok);
   EXPECT_FALSE(client_.Call(Name(), kMenu, kDbusmenu, "GetProperty", "is", 1, longText.c_str()).ok);
-  EXPECT_FALSE(client_.Call(Name(), "/StatusNotifierItem", "org.freedesktop.DBus.Properties", "Get",
-                            "ss", "org.kde.StatusNotifierItem", longText.c_str()).ok);
+  EXPECT_FALSE(client_
+                   .Call(Name(), "/StatusNotifierItem", "org.freedesktop.DBus.Properties", "Get",
+                         "ss", "org.kde.StatusNotifierItem", longText.c_str())
+                   .ok);
 
   // A client that leaves before its answers.
   for (int i = 0; i < 20; ++i) {
@@ -154,9 +158,11 @@ TEST_F(Resilience, FloodsOfClicksAndLayoutsAreAllAnsweredWithBoundedThreads) {
 }
 
 TEST_F(Resilience, HangingOrCrashingOpenersLeaveNoTrace) {
-  WriteFile(opener_.Dir() + "/xdg-open", "#!/bin/sh\ncase \"$1\" in\n"
-                                         "  *download*) exec sleep 1000 ;;\n"
-                                         "  *) echo oops >&2; kill -SEGV $$ ;;\nesac\n", 0755);
+  WriteFile(opener_.Dir() + "/xdg-open",
+            "#!/bin/sh\ncase \"$1\" in\n"
+            "  *download*) exec sleep 1000 ;;\n"
+            "  *) echo oops >&2; kill -SEGV $$ ;;\nesac\n",
+            0755);
   Start(kTray);
   auto start = std::chrono::steady_clock::now();
   for (int i = 0; i < 5; ++i) {

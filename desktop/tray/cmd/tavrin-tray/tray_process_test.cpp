@@ -1,12 +1,11 @@
 // The built program on a private bus, driven as a tray host drives it.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 
 #include <algorithm>
 #include <filesystem>
 #include <regex>
-
-#include <fmt/format.h>
 
 #include "testing/tray_fixture.h"
 
@@ -61,10 +60,14 @@ TEST_F(Tray, RegistersAndServesTheNineEntries) {
   EXPECT_EQ(root.id, 0);
   EXPECT_TRUE(root.props.empty());
   const WantEntry want[] = {
-      {1, "Download Tavrin", true, false},  {2, "Check for Updates", true, false},
-      {3, "License and Pricing", true, false}, {4, "Status: Linux tray ready", false, false},
-      {5, "", true, false},                  {6, "Start at login", true, true},
-      {7, "Support", true, false},           {8, "", true, false},
+      {1, "Download Tavrin", true, false},
+      {2, "Check for Updates", true, false},
+      {3, "License and Pricing", true, false},
+      {4, "Status: Linux tray ready", false, false},
+      {5, "", true, false},
+      {6, "Start at login", true, true},
+      {7, "Support", true, false},
+      {8, "", true, false},
       {9, "Quit Tavrin", true, false},
   };
   ASSERT_EQ(root.children.size(), 9u);
@@ -97,9 +100,9 @@ TEST_F(Tray, ItemAndMenuProperties) {
   auto props = all.values[0].Dict();
   std::vector<std::string> keys;
   for (const auto& [k, v] : props) keys.push_back(k);
-  EXPECT_EQ(keys, (std::vector<std::string>{"Category", "IconName", "IconPixmap", "IconThemePath",
-                                            "Id", "ItemIsMenu", "Menu", "Status", "Title",
-                                            "ToolTip"}));
+  EXPECT_EQ(keys,
+            (std::vector<std::string>{"Category", "IconName", "IconPixmap", "IconThemePath", "Id",
+                                      "ItemIsMenu", "Menu", "Status", "Title", "ToolTip"}));
   EXPECT_EQ(props["Id"].s, "1");
   EXPECT_EQ(props["Category"].s, "ApplicationStatus");
   EXPECT_EQ(props["Status"].s, "Active");
@@ -160,15 +163,15 @@ TEST_F(Tray, IntrospectionParsesWithTheFullMemberLists) {
     ASSERT_TRUE(r.ok) << r.errorMessage;
     WriteFile(home_.Sub("introspect.xml"), r.values[0].s);
     // GLib's own parser reads the data as a host would.
-    CommandResult parsed = RunCommand(
-        {"/usr/bin/python3", "-c",
-         "import sys\nfrom gi.repository import Gio\n"
-         "node = Gio.DBusNodeInfo.new_for_xml(open(sys.argv[1]).read())\n"
-         "for i in node.interfaces:\n"
-         "    print(i.name, len(i.methods), len(i.signals), len(i.properties),"
-         " all(p.flags == Gio.DBusPropertyInfoFlags.READABLE for p in i.properties))\n",
-         home_.Sub("introspect.xml")},
-        CurrentEnvironment(), home_.Path());
+    CommandResult parsed =
+        RunCommand({"/usr/bin/python3", "-c",
+                    "import sys\nfrom gi.repository import Gio\n"
+                    "node = Gio.DBusNodeInfo.new_for_xml(open(sys.argv[1]).read())\n"
+                    "for i in node.interfaces:\n"
+                    "    print(i.name, len(i.methods), len(i.signals), len(i.properties),"
+                    " all(p.flags == Gio.DBusPropertyInfoFlags.READABLE for p in i.properties))\n",
+                    home_.Sub("introspect.xml")},
+                   CurrentEnvironment(), home_.Path());
     ASSERT_EQ(parsed.status.code, 0) << parsed.err;
     EXPECT_EQ(parsed.out, fmt::format("{} {} {} {} True\n"
                                       "org.freedesktop.DBus.Properties 3 1 0 True\n"
@@ -233,8 +236,8 @@ TEST_F(Tray, ClicksOnEntriesWithoutItemsLogOneLineEach) {
 
 TEST_F(Tray, MenuQueries) {
   Start(kTray);
-  Reply group = client_.Call(Name(), kMenu, kDbusmenu, "GetGroupProperties", "aias", 3, 2, 5, 77,
-                             1, "label");
+  Reply group =
+      client_.Call(Name(), kMenu, kDbusmenu, "GetGroupProperties", "aias", 3, 2, 5, 77, 1, "label");
   ASSERT_TRUE(group.ok) << group.errorMessage;
   const auto& entries = group.values[0].items;
   ASSERT_EQ(entries.size(), 2u);
@@ -306,11 +309,16 @@ TEST_F(Tray, BadCallsGetErrorsAndTheProgramKeepsServing) {
     const char* interface;
     const char* member;
   } calls[] = {
-      {kMenu, kDbusmenu, "GetLayout"},      {kMenu, kDbusmenu, "GetGroupProperties"},
-      {kMenu, kDbusmenu, "GetProperty"},    {kMenu, kDbusmenu, "Event"},
-      {kMenu, kDbusmenu, "EventGroup"},     {kMenu, kDbusmenu, "AboutToShow"},
-      {kMenu, kDbusmenu, "AboutToShowGroup"}, {kMenu, kProps, "Get"},
-      {kMenu, kProps, "GetAll"},            {kItem, kProps, "Get"},
+      {kMenu, kDbusmenu, "GetLayout"},
+      {kMenu, kDbusmenu, "GetGroupProperties"},
+      {kMenu, kDbusmenu, "GetProperty"},
+      {kMenu, kDbusmenu, "Event"},
+      {kMenu, kDbusmenu, "EventGroup"},
+      {kMenu, kDbusmenu, "AboutToShow"},
+      {kMenu, kDbusmenu, "AboutToShowGroup"},
+      {kMenu, kProps, "Get"},
+      {kMenu, kProps, "GetAll"},
+      {kItem, kProps, "Get"},
       {kItem, kProps, "Set"},
   };
   for (const auto& c : calls) {
@@ -392,15 +400,18 @@ TEST_F(Tray, LogOrderFromStartToExit) {
   ASSERT_NE(start, std::string::npos) << log;
   EXPECT_LT(start, quit);
   EXPECT_LT(quit, exiting);
-  EXPECT_TRUE(std::regex_search(log, std::regex("^\\d{4}/\\d\\d/\\d\\d \\d\\d:\\d\\d:\\d\\d(\\.\\d{6})? tavrin-tray dev starting")))
+  EXPECT_TRUE(std::regex_search(
+      log, std::regex(
+               "^\\d{4}/\\d\\d/\\d\\d \\d\\d:\\d\\d:\\d\\d(\\.\\d{6})? tavrin-tray dev starting")))
       << log;
 }
 
 TEST_F(Tray, WithoutAWatcherItRunsAndServesTheMenu) {
   watcher_.reset();
   Start(kTray);
-  ASSERT_TRUE(WaitForLog("failed to register our icon with the notifier watcher (maybe no tray is "
-                         "running?): "))
+  ASSERT_TRUE(
+      WaitForLog("failed to register our icon with the notifier watcher (maybe no tray is "
+                 "running?): "))
       << Log();
   std::string log = Log();
   EXPECT_LT(log.find("starting on"), log.find("failed to register"));
@@ -433,9 +444,10 @@ TEST_F(Tray, MissingOpenerIsOneLogLinePerClick) {
   Start(kTray);
   ASSERT_TRUE(Click(1).ok);
   ASSERT_TRUE(Click(1).ok);
-  EXPECT_TRUE(WaitForLog("open https://www.tavrin.example/download failed: exec: \"xdg-open\": "
-                         "executable file not found in $PATH\n",
-                         2))
+  EXPECT_TRUE(
+      WaitForLog("open https://www.tavrin.example/download failed: exec: \"xdg-open\": "
+                 "executable file not found in $PATH\n",
+                 2))
       << Log();
   // A match only through a relative PATH entry is refused too.
   QuitAndExpectCleanExit();
@@ -448,9 +460,10 @@ TEST_F(Tray, OpenerFoundOnlyRelativeIsRefused) {
   std::filesystem::copy_file(opener_.Dir() + "/xdg-open", "xdg-open",
                              std::filesystem::copy_options::overwrite_existing);
   ASSERT_TRUE(Click(7).ok);
-  EXPECT_TRUE(WaitForLog("open https://feedback.tavrin.example/?board=tavrin failed: exec: "
-                         "\"xdg-open\": cannot run executable found relative to current "
-                         "directory\n"))
+  EXPECT_TRUE(
+      WaitForLog("open https://feedback.tavrin.example/?board=tavrin failed: exec: "
+                 "\"xdg-open\": cannot run executable found relative to current "
+                 "directory\n"))
       << Log();
   std::filesystem::remove("xdg-open");
   EXPECT_TRUE(opener_.Calls().empty());
@@ -505,8 +518,8 @@ TEST_F(Tray, DbusmenuDumperReadsTheMenu) {
   Start(kTray);
   auto env = CurrentEnvironment();
   env["DBUS_SESSION_BUS_ADDRESS"] = bus_.Address();
-  CommandResult r = RunCommand({dumper, "--dbus-name=" + Name(), "--dbus-object=/StatusNotifierMenu"},
-                               env, home_.Path());
+  CommandResult r = RunCommand(
+      {dumper, "--dbus-name=" + Name(), "--dbus-object=/StatusNotifierMenu"}, env, home_.Path());
   ASSERT_EQ(r.status.code, 0) << r.err;
   for (const char* label : {"Download Tavrin", "Check for Updates", "License and Pricing",
                             "Status: Linux tray ready", "Start at login", "Support", "Quit Tavrin"})
@@ -556,9 +569,8 @@ TEST(Entry, VersionAndCommandLine) {
 
   // -version=false and a non-switch before -version both start the program.
   const std::string log = home.Path() + "/.local/state/tavrin/tray.log";
-  for (std::vector<std::string> args :
-       {std::vector<std::string>{kTestBuild, "-version=false"},
-        std::vector<std::string>{kTestBuild, "run", "-version"}}) {
+  for (std::vector<std::string> args : {std::vector<std::string>{kTestBuild, "-version=false"},
+                                        std::vector<std::string>{kTestBuild, "run", "-version"}}) {
     CommandResult r = RunCommand(args, env, home.Path());
     EXPECT_EQ(r.status.code, 0);
     EXPECT_EQ(r.out, "");

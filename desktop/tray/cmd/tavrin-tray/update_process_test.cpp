@@ -64,10 +64,12 @@ class UpdateItem : public TrayFixture {
   }
   bool WaitForEntry(const std::string& label, bool enabled = true,
                     std::chrono::milliseconds timeout = 10s) {
-    return WaitUntil([&] {
-      Shown s = Entry();
-      return s.label == label && s.enabled == enabled;
-    }, timeout);
+    return WaitUntil(
+        [&] {
+          Shown s = Entry();
+          return s.label == label && s.enabled == enabled;
+        },
+        timeout);
   }
   // Starts the program and waits until its silent check has been answered.
   void StartAndSettle() {
@@ -80,7 +82,8 @@ class UpdateItem : public TrayFixture {
 };
 
 TEST_F(UpdateItem, SilentCheckFindsANewerRelease) {
-  release_.Answer(200, R"({"version":"v1.4.0","downloads":{"linux-amd64":"https://dl.example/t-1.4.0.tar.gz"},
+  release_.Answer(
+      200, R"({"version":"v1.4.0","downloads":{"linux-amd64":"https://dl.example/t-1.4.0.tar.gz"},
                            "download_url":"https://dl.example/other"})");
   auto start = std::chrono::steady_clock::now();
   Start(kTestBuild);

@@ -83,7 +83,9 @@ std::string desktopEntry(std::string_view executable) {
          "Type=Application\n"
          "Name=Tavrin\n"
          "Comment=Start Tavrin tray at login\n"
-         "Exec=" + quoteDesktopExec(executable) + "\n"
+         "Exec=" +
+         quoteDesktopExec(executable) +
+         "\n"
          "Terminal=false\n"
          "X-GNOME-Autostart-enabled=true\n";
 }

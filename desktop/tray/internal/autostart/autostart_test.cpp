@@ -1,10 +1,11 @@
+#include "autostart/autostart.h"
+
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
 
-#include "autostart/autostart.h"
 #include "autostart/autostart_linux.h"
 #include "testing/process.h"
 #include "testing/temp_dir.h"
@@ -53,9 +54,12 @@ TEST(QuoteDesktopExec, EscapesForBothLevels) {
 // rule; and desktop-file-validate must accept the file.
 TEST(QuoteDesktopExec, ReadsBackAsTheSamePath) {
   const std::vector<std::string> paths = {
-      "/usr/bin/tavrin-tray", "/opt/my apps/tavrin-tray", "/opt/50% off/t", "/opt/back\\slash/t",
-      "/opt/say \"hi\"/t",    "/opt/$HOME/t",             "/opt/`id`/t",    "/opt/it's/t",
-      "/opt/ünïcödé/t",       "/opt/a;b&c|d>e/t",         "/opt/tab\there/t",
+      "/usr/bin/tavrin-tray", "/opt/my apps/tavrin-tray",
+      "/opt/50% off/t",       "/opt/back\\slash/t",
+      "/opt/say \"hi\"/t",    "/opt/$HOME/t",
+      "/opt/`id`/t",          "/opt/it's/t",
+      "/opt/ünïcödé/t",       "/opt/a;b&c|d>e/t",
+      "/opt/tab\there/t",
   };
   TempDir dir;
   std::string script =

@@ -46,9 +46,9 @@ class Context {
  private:
   struct State {
     std::mutex mu;
-    bool cancelled = false;                           // guarded by mu
-    int nextHandle = 0;                               // guarded by mu
-    std::map<int, std::function<void()>> callbacks;   // guarded by mu
+    bool cancelled = false;                          // guarded by mu
+    int nextHandle = 0;                              // guarded by mu
+    std::map<int, std::function<void()>> callbacks;  // guarded by mu
     // Held while callbacks run, so RemoveOnCancel returns only once a
     // callback that is running has finished.
     std::mutex running;

@@ -85,7 +85,8 @@ Outcome FlagSet::Parse(std::span<const std::string_view> args, std::string& diag
     }
     auto parsed = parseBool(*value);
     if (!parsed)
-      return fail(fmt::format("invalid boolean value {} for -{}: parse error", quote(*value), name));
+      return fail(
+          fmt::format("invalid boolean value {} for -{}: parse error", quote(*value), name));
     flag->value = *parsed;
   }
   return Outcome::Parsed;

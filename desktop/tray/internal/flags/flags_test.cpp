@@ -12,7 +12,8 @@ struct Case {
   std::string diagnostics;  // the first line of what the user sees
 };
 
-constexpr const char* kUsage = "Usage of /usr/bin/tavrin-tray:\n  -version\n    \tprint version and exit\n";
+constexpr const char* kUsage =
+    "Usage of /usr/bin/tavrin-tray:\n  -version\n    \tprint version and exit\n";
 
 class FlagsTable : public ::testing::TestWithParam<Case> {};
 
@@ -39,8 +40,7 @@ TEST_P(FlagsTable, ParsesLikeTheUsualSwitchSyntax) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, FlagsTable,
     ::testing::Values(
-        Case{{}, Outcome::Parsed, false, ""},
-        Case{{"-version"}, Outcome::Parsed, true, ""},
+        Case{{}, Outcome::Parsed, false, ""}, Case{{"-version"}, Outcome::Parsed, true, ""},
         Case{{"--version"}, Outcome::Parsed, true, ""},
         Case{{"-version=true"}, Outcome::Parsed, true, ""},
         Case{{"-version=1"}, Outcome::Parsed, true, ""},
@@ -51,14 +51,17 @@ INSTANTIATE_TEST_SUITE_P(
         Case{{"-", "-version"}, Outcome::Parsed, false, ""},
         Case{{"--", "-version"}, Outcome::Parsed, false, ""},
         Case{{"-version", "extra", "-nope"}, Outcome::Parsed, true, ""},
-        Case{{"-h"}, Outcome::Help, false, ""},
-        Case{{"-help"}, Outcome::Help, false, ""},
+        Case{{"-h"}, Outcome::Help, false, ""}, Case{{"-help"}, Outcome::Help, false, ""},
         Case{{"--help"}, Outcome::Help, false, ""},
         Case{{"-nope"}, Outcome::Error, false, "flag provided but not defined: -nope"},
         Case{{"--nope=3"}, Outcome::Error, false, "flag provided but not defined: -nope"},
-        Case{{"-version=yes"}, Outcome::Error, false,
+        Case{{"-version=yes"},
+             Outcome::Error,
+             false,
              "invalid boolean value \"yes\" for -version: parse error"},
-        Case{{"-version="}, Outcome::Error, false,
+        Case{{"-version="},
+             Outcome::Error,
+             false,
              "invalid boolean value \"\" for -version: parse error"},
         Case{{"---version"}, Outcome::Error, false, "bad flag syntax: ---version"},
         Case{{"-=x"}, Outcome::Error, false, "bad flag syntax: -=x"}));

@@ -1,15 +1,14 @@
 #include "httpclient/httpclient.h"
 
-#include "httpclient/curl_api.h"
-
 #include <fmt/format.h>
-
 #include <strings.h>
 
 #include <algorithm>
 #include <memory>
 #include <optional>
 #include <utility>
+
+#include "httpclient/curl_api.h"
 
 namespace httpclient {
 
@@ -46,7 +45,7 @@ struct Transfer {
   const CurlApi* api = nullptr;
   CURL* easy = nullptr;
   const BodySink* sink = nullptr;
-  long status = 0;         // of the final answer, once its headers are in
+  long status = 0;  // of the final answer, once its headers are in
   bool blockHasLocation = false;
   bool endedByUs = false;  // status outside 2xx, or the sink asked to stop
   std::optional<errors::Error> sinkError;
@@ -111,8 +110,8 @@ std::expected<Response, errors::Error> Client::Post(const context::Context& ctx,
   return send(ctx, "POST", url, headers, &body, ignore);
 }
 
-std::expected<Response, errors::Error> Client::send(const context::Context& ctx,
-                                                    const char* method, const std::string& url,
+std::expected<Response, errors::Error> Client::send(const context::Context& ctx, const char* method,
+                                                    const std::string& url,
                                                     const std::vector<std::string>& headers,
                                                     const std::string_view* body,
                                                     const BodySink& sink) const {
@@ -123,7 +122,8 @@ std::expected<Response, errors::Error> Client::send(const context::Context& ctx,
   // A URL that doesn't parse is refused before anything is sent.
   std::unique_ptr<CURLU, UrlCleanup> parsed(api->url(), UrlCleanup{api});
   if (CURLUcode uc = api->url_set(parsed.get(), CURLUPART_URL, url.c_str(), 0); uc != CURLUE_OK)
-    return std::unexpected(errors::Error(fmt::format("parse \"{}\": {}", url, api->url_strerror(uc))));
+    return std::unexpected(
+        errors::Error(fmt::format("parse \"{}\": {}", url, api->url_strerror(uc))));
 
   std::unique_ptr<CURL, EasyCleanup> easy(api->easy_init(), EasyCleanup{api});
   std::unique_ptr<CURLM, MultiCleanup> multi(api->multi_init(), MultiCleanup{api});

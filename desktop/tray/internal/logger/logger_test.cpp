@@ -75,7 +75,8 @@ TEST_F(LoggerFile, LinesFromManyThreadsNeverInterleave) {
   std::istringstream in(Contents());
   std::string line;
   int count = 0;
-  std::regex shape("\\d{4}/\\d\\d/\\d\\d \\d\\d:\\d\\d:\\d\\d\\.\\d{6} t(\\d) \\d+ ([a-h])\\2{299}");
+  std::regex shape(
+      "\\d{4}/\\d\\d/\\d\\d \\d\\d:\\d\\d:\\d\\d\\.\\d{6} t(\\d) \\d+ ([a-h])\\2{299}");
   while (std::getline(in, line)) {
     std::smatch m;
     ASSERT_TRUE(std::regex_match(line, m, shape)) << line.substr(0, 80);
@@ -96,7 +97,8 @@ TEST(LoggerFailure, AFailedWriteLosesOnlyThatLine) {
   Line("kept");
   SetOutput(STDERR_FILENO, false);
   std::string contents = ReadFile(dir.Sub("log"));
-  EXPECT_TRUE(std::regex_match(contents, std::regex("\\d{4}/\\d\\d/\\d\\d \\d\\d:\\d\\d:\\d\\d kept\n")))
+  EXPECT_TRUE(
+      std::regex_match(contents, std::regex("\\d{4}/\\d\\d/\\d\\d \\d\\d:\\d\\d:\\d\\d kept\n")))
       << contents;
 }
 

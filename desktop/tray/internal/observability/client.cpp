@@ -60,8 +60,9 @@ void ReportClient::send(const State& state, const std::string& envelope) {
   const DSN& dsn = state.options.Endpoint;
   const std::vector<std::string> headers = {
       "Content-Type: application/x-sentry-envelope",
-      fmt::format("X-Sentry-Auth: Sentry sentry_version=7, sentry_client=tavrin-tray/{}, sentry_key={}",
-                  buildconfig::kVersion, dsn.PublicKey),
+      fmt::format(
+          "X-Sentry-Auth: Sentry sentry_version=7, sentry_client=tavrin-tray/{}, sentry_key={}",
+          buildconfig::kVersion, dsn.PublicKey),
   };
   const context::Context ctx;
   // The outcome is not reported anywhere: a lost report is lost.

@@ -42,7 +42,8 @@ class ReportClient {
  private:
   // Shared with the worker, which may still be sending when the client goes.
   struct State {
-    explicit State(ClientOptions o) : options(std::move(o)), http({.Timeout = options.SendTimeout}) {}
+    explicit State(ClientOptions o)
+        : options(std::move(o)), http({.Timeout = options.SendTimeout}) {}
     const ClientOptions options;
     const httpclient::Client http;
     std::mutex mu;

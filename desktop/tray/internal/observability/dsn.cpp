@@ -8,7 +8,9 @@ namespace observability {
 
 namespace {
 
-errors::Error dsnError(std::string_view what) { return errors::Error(fmt::format("dsn: {}", what)); }
+errors::Error dsnError(std::string_view what) {
+  return errors::Error(fmt::format("dsn: {}", what));
+}
 
 bool isHostChar(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
@@ -18,7 +20,8 @@ bool isHostChar(char c) {
 // The port after the host, "" for none; 0 when it is not a valid port.
 int parsePort(std::string_view port, int defaultPort) {
   if (port.empty()) return defaultPort;
-  if (port.size() > 5 || !std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; }))
+  if (port.size() > 5 ||
+      !std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; }))
     return 0;
   const int value = std::stoi(std::string(port));
   return value >= 1 && value <= 65535 ? value : 0;
@@ -36,7 +39,8 @@ std::expected<DSN, errors::Error> ParseDSN(const std::string& text) {
   if (schemeEnd == std::string::npos) return std::unexpected(dsnError("invalid scheme"));
   DSN dsn;
   dsn.Scheme = text.substr(0, schemeEnd);
-  if (dsn.Scheme != "http" && dsn.Scheme != "https") return std::unexpected(dsnError("invalid scheme"));
+  if (dsn.Scheme != "http" && dsn.Scheme != "https")
+    return std::unexpected(dsnError("invalid scheme"));
 
   std::string_view rest = std::string_view(text).substr(schemeEnd + 3);
   rest = rest.substr(0, rest.find_first_of("?#"));
@@ -46,7 +50,8 @@ std::expected<DSN, errors::Error> ParseDSN(const std::string& text) {
 
   const auto at = authority.rfind('@');
   const std::string_view userinfo = at == std::string_view::npos ? "" : authority.substr(0, at);
-  const std::string_view hostport = at == std::string_view::npos ? authority : authority.substr(at + 1);
+  const std::string_view hostport =
+      at == std::string_view::npos ? authority : authority.substr(at + 1);
   dsn.PublicKey = std::string(userinfo.substr(0, userinfo.find(':')));
   if (dsn.PublicKey.empty()) return std::unexpected(dsnError("empty username"));
 
@@ -54,7 +59,8 @@ std::expected<DSN, errors::Error> ParseDSN(const std::string& text) {
   std::string_view port;
   if (hostport.starts_with('[')) {  // an IPv6 address
     const auto close = hostport.find(']');
-    if (close == std::string_view::npos) return std::unexpected(dsnError("invalid url: unclosed IPv6 address"));
+    if (close == std::string_view::npos)
+      return std::unexpected(dsnError("invalid url: unclosed IPv6 address"));
     host = hostport.substr(0, close + 1);
     const std::string_view after = hostport.substr(close + 1);
     if (!after.empty() && !after.starts_with(':')) return std::unexpected(dsnError("invalid port"));

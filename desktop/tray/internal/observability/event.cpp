@@ -16,8 +16,8 @@ namespace {
 
 std::string demangle(const char* mangled) {
   int status = 0;
-  std::unique_ptr<char, void (*)(void*)> name(abi::__cxa_demangle(mangled, nullptr, nullptr, &status),
-                                              std::free);
+  std::unique_ptr<char, void (*)(void*)> name(
+      abi::__cxa_demangle(mangled, nullptr, nullptr, &status), std::free);
   return status == 0 && name ? std::string(name.get()) : std::string(mangled);
 }
 
@@ -58,12 +58,9 @@ std::string NewEventID() {
 
 nlohmann::json CrashEvent(const std::exception_ptr& crash, const EventContext& context) {
   nlohmann::json event = {
-      {"event_id", NewEventID()},
-      {"timestamp", rfc3339Now()},
-      {"platform", "native"},
-      {"level", "fatal"},
-      {"release", context.Release},
-      {"environment", context.Environment},
+      {"event_id", NewEventID()},   {"timestamp", rfc3339Now()},
+      {"platform", "native"},       {"level", "fatal"},
+      {"release", context.Release}, {"environment", context.Environment},
   };
   try {
     std::rethrow_exception(crash);
@@ -77,8 +74,8 @@ nlohmann::json CrashEvent(const std::exception_ptr& crash, const EventContext& c
     event["message"] = {{"formatted", text}};
   } catch (...) {
     const std::type_info* type = abi::__cxa_current_exception_type();
-    event["message"] = {
-        {"formatted", fmt::format("crash with a value of type {}", type ? demangle(type->name()) : "unknown")}};
+    event["message"] = {{"formatted", fmt::format("crash with a value of type {}",
+                                                  type ? demangle(type->name()) : "unknown")}};
   }
   return event;
 }

@@ -2,9 +2,8 @@
 #pragma once
 
 #include <exception>
-#include <string>
-
 #include <nlohmann/json.hpp>
+#include <string>
 
 namespace observability {
 

@@ -53,8 +53,10 @@ TEST(CrashEvent, ExceptionsWithTheirNestedChainInnermostFirst) {
 
 TEST(CrashEvent, TextsAndOtherValuesAreMessages) {
   EXPECT_EQ(CrashEvent(thrown("plain text"), kContext)["message"]["formatted"], "plain text");
-  EXPECT_EQ(CrashEvent(thrown(std::string("a string")), kContext)["message"]["formatted"], "a string");
-  EXPECT_EQ(CrashEvent(thrown(42), kContext)["message"]["formatted"], "crash with a value of type int");
+  EXPECT_EQ(CrashEvent(thrown(std::string("a string")), kContext)["message"]["formatted"],
+            "a string");
+  EXPECT_EQ(CrashEvent(thrown(42), kContext)["message"]["formatted"],
+            "crash with a value of type int");
   EXPECT_FALSE(CrashEvent(thrown(42), kContext).contains("exception"));
 }
 

@@ -1,7 +1,5 @@
 #include "openurl/open_linux.h"
 
-#include "openurl/reaper.h"
-
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -11,6 +9,8 @@
 
 #include <cstdlib>
 #include <expected>
+
+#include "openurl/reaper.h"
 
 extern char** environ;
 

@@ -16,9 +16,17 @@ TEST(Clean, LexicalRules) {
     const char* in;
     const char* out;
   } cases[] = {
-      {"", "."},           {"/", "/"},          {"a/b/", "a/b"},       {"a//b", "a/b"},
-      {"/a/./b", "/a/b"},  {"/a/b/../c", "/a/c"}, {"/../a", "/a"},      {"../a/..", ".."},
-      {"a/../..", ".."},   {"./", "."},          {"/x/y//tavrin/", "/x/y/tavrin"},
+      {"", "."},
+      {"/", "/"},
+      {"a/b/", "a/b"},
+      {"a//b", "a/b"},
+      {"/a/./b", "/a/b"},
+      {"/a/b/../c", "/a/c"},
+      {"/../a", "/a"},
+      {"../a/..", ".."},
+      {"a/../..", ".."},
+      {"./", "."},
+      {"/x/y//tavrin/", "/x/y/tavrin"},
   };
   for (const auto& c : cases) EXPECT_EQ(Clean(c.in), c.out) << c.in;
 }

@@ -17,8 +17,8 @@ BusClient::~BusClient() {
   sd_bus_flush_close_unref(bus_);
 }
 
-sd_bus_message* BusClient::NewCall(const std::string& dest, const char* path,
-                                   const char* interface, const char* member) {
+sd_bus_message* BusClient::NewCall(const std::string& dest, const char* path, const char* interface,
+                                   const char* member) {
   sd_bus_message* m = nullptr;
   int r = sd_bus_message_new_method_call(bus_, &m, dest.c_str(), path, interface, member);
   if (r < 0) ADD_FAILURE() << "can't build call " << member << ": " << strerror(-r);
@@ -29,8 +29,7 @@ Reply BusClient::Send(sd_bus_message* call, std::chrono::milliseconds timeout) {
   Reply out;
   sd_bus_error error = SD_BUS_ERROR_NULL;
   sd_bus_message* reply = nullptr;
-  int r = sd_bus_call(bus_, call,
-                      static_cast<uint64_t>(timeout.count()) * 1000, &error, &reply);
+  int r = sd_bus_call(bus_, call, static_cast<uint64_t>(timeout.count()) * 1000, &error, &reply);
   sd_bus_message_unref(call);
   if (r < 0) {
     out.errorName = error.name ? error.name : "";
@@ -47,8 +46,11 @@ Reply BusClient::Send(sd_bus_message* call, std::chrono::milliseconds timeout) {
 int BusClient::onSignal(sd_bus_message* m, void* userdata, sd_bus_error*) {
   auto* self = static_cast<BusClient*>(userdata);
   auto str = [](const char* s) { return std::string(s ? s : ""); };
-  Signal s{str(sd_bus_message_get_sender(m)), str(sd_bus_message_get_path(m)),
-           str(sd_bus_message_get_interface(m)), str(sd_bus_message_get_member(m)), {}};
+  Signal s{str(sd_bus_message_get_sender(m)),
+           str(sd_bus_message_get_path(m)),
+           str(sd_bus_message_get_interface(m)),
+           str(sd_bus_message_get_member(m)),
+           {}};
   s.values = ReadAll(m);
   self->signals_.push_back(std::move(s));
   return 0;
@@ -100,7 +102,8 @@ int CallBurst::onReply(sd_bus_message* m, void* userdata, sd_bus_error*) {
   return 0;
 }
 
-bool CallBurst::WaitAll(std::chrono::milliseconds timeout, const std::function<void()>& whileWaiting) {
+bool CallBurst::WaitAll(std::chrono::milliseconds timeout,
+                        const std::function<void()>& whileWaiting) {
   auto deadline = std::chrono::steady_clock::now() + timeout;
   while (answered_ < sent_) {
     if (std::chrono::steady_clock::now() > deadline) return false;

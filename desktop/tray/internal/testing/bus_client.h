@@ -2,9 +2,8 @@
 // bus. Used from one thread.
 #pragma once
 
-#include <systemd/sd-bus.h>
-
 #include <gtest/gtest.h>
+#include <systemd/sd-bus.h>
 
 #include <algorithm>
 #include <chrono>
@@ -53,8 +52,7 @@ class BusClient {
   sd_bus_message* NewCall(const std::string& dest, const char* path, const char* interface,
                           const char* member);
   // Sends the call, takes ownership of it, waits for the reply.
-  Reply Send(sd_bus_message* call,
-             std::chrono::milliseconds timeout = std::chrono::seconds(25));
+  Reply Send(sd_bus_message* call, std::chrono::milliseconds timeout = std::chrono::seconds(25));
 
   // Records every signal from now on.
   void RecordSignals();

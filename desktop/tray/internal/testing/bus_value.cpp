@@ -49,19 +49,23 @@ int readOne(sd_bus_message* m, BusValue& out) {
       out.i = v;
       return r;
     }
-    case 'n': case 'q': {
+    case 'n':
+    case 'q': {
       uint16_t v = 0;
       r = sd_bus_message_read_basic(m, type, &v);
       out.i = type == 'n' ? static_cast<int16_t>(v) : v;
       return r;
     }
-    case 'i': case 'u': case 'h': {
+    case 'i':
+    case 'u':
+    case 'h': {
       uint32_t v = 0;
       r = sd_bus_message_read_basic(m, type, &v);
       out.i = type == 'i' ? static_cast<int32_t>(v) : static_cast<int64_t>(v);
       return r;
     }
-    case 'x': case 't': {
+    case 'x':
+    case 't': {
       uint64_t v = 0;
       r = sd_bus_message_read_basic(m, type, &v);
       out.i = static_cast<int64_t>(v);
@@ -81,7 +85,8 @@ const BusValue& BusValue::Unwrap() const {
 std::map<std::string, BusValue> BusValue::Dict() const {
   std::map<std::string, BusValue> out;
   for (const BusValue& entry : items)
-    if (entry.type == 'e' && entry.items.size() == 2) out[entry.items[0].s] = entry.items[1].Unwrap();
+    if (entry.type == 'e' && entry.items.size() == 2)
+      out[entry.items[0].s] = entry.items[1].Unwrap();
   return out;
 }
 

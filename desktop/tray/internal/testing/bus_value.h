@@ -12,11 +12,11 @@
 namespace testing_support {
 
 struct BusValue {
-  char type = 0;  // D-Bus type code: 'i', 's', 'a', 'r' (struct), 'e' (dict entry), 'v', ...
+  char type = 0;         // D-Bus type code: 'i', 's', 'a', 'r' (struct), 'e' (dict entry), 'v', ...
   std::string contents;  // signature of a container's contents
   int64_t i = 0;         // signed and unsigned integers, bytes and booleans
   double d = 0;
-  std::string s;              // strings, object paths and signatures
+  std::string s;                // strings, object paths and signatures
   std::vector<BusValue> items;  // array elements, struct fields, entry key and value, variant
 
   // The value inside a variant, or the value itself.

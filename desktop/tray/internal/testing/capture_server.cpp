@@ -5,17 +5,17 @@
 namespace testing_support {
 
 CaptureServer::CaptureServer() {
-  server_.Routes().Post(R"(/api/(\d+)/envelope/)", [this](const httplib::Request& req,
-                                                          httplib::Response& res) {
-    {
-      std::lock_guard lock(mu_);
-      envelopes_.push_back({req.matches[1], req.get_header_value("X-Sentry-Auth"),
-                            req.get_header_value("Content-Type"), req.body});
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(delayMs.load()));
-    res.status = status.load();
-    res.set_content("{}", "application/json");
-  });
+  server_.Routes().Post(
+      R"(/api/(\d+)/envelope/)", [this](const httplib::Request& req, httplib::Response& res) {
+        {
+          std::lock_guard lock(mu_);
+          envelopes_.push_back({req.matches[1], req.get_header_value("X-Sentry-Auth"),
+                                req.get_header_value("Content-Type"), req.body});
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(delayMs.load()));
+        res.status = status.load();
+        res.set_content("{}", "application/json");
+      });
   server_.Start();
 }
 

@@ -12,7 +12,7 @@ namespace testing_support {
 
 struct CapturedEnvelope {
   std::string projectID;
-  std::string auth;         // X-Sentry-Auth
+  std::string auth;  // X-Sentry-Auth
   std::string contentType;
   std::string body;
 };

@@ -9,10 +9,12 @@ FakeOpener::FakeOpener() {
   // progress is never half-read.
   WriteFile(dir_.Sub("xdg-open"),
             "#!/bin/sh\n"
-            "f=$(mktemp '" + records_.Path() + "/.run.XXXXXX')\n"
-            "printf '%s\\0' \"$@\" > \"$f\"\n"
-            "mv \"$f\" \"$f.done\"\n"
-            "echo 'opener output' ; echo 'opener error' >&2\n",
+            "f=$(mktemp '" +
+                records_.Path() +
+                "/.run.XXXXXX')\n"
+                "printf '%s\\0' \"$@\" > \"$f\"\n"
+                "mv \"$f\" \"$f.done\"\n"
+                "echo 'opener output' ; echo 'opener error' >&2\n",
             0755);
 }
 

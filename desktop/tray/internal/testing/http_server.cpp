@@ -17,11 +17,10 @@ TestCA::TestCA() {
        "ec_paramgen_curve:prime256v1", "-nodes", "-keyout", d + "/ca.key", "-out", d + "/ca.crt",
        "-days", "2", "-subj", "/CN=Tavrin Test CA"},
       {"/usr/bin/openssl", "req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
-       "-nodes", "-keyout", d + "/server.key", "-out", d + "/server.csr", "-subj",
-       "/CN=127.0.0.1"},
-      {"/usr/bin/openssl", "x509", "-req", "-in", d + "/server.csr", "-CA", d + "/ca.crt",
-       "-CAkey", d + "/ca.key", "-CAcreateserial", "-out", d + "/server.crt", "-days", "2",
-       "-extfile", d + "/ext"},
+       "-nodes", "-keyout", d + "/server.key", "-out", d + "/server.csr", "-subj", "/CN=127.0.0.1"},
+      {"/usr/bin/openssl", "x509", "-req", "-in", d + "/server.csr", "-CA", d + "/ca.crt", "-CAkey",
+       d + "/ca.key", "-CAcreateserial", "-out", d + "/server.crt", "-days", "2", "-extfile",
+       d + "/ext"},
   };
   for (const auto& step : steps) {
     CommandResult r = RunCommand(step, CurrentEnvironment(), d);

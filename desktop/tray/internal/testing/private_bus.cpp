@@ -58,6 +58,9 @@ PrivateBus::PrivateBus() {
     ADD_FAILURE() << "dbus-daemon did not come up: " << daemon_->Stderr();
 }
 
-void PrivateBus::Kill() { daemon_->Signal(SIGKILL); daemon_->Wait(); }
+void PrivateBus::Kill() {
+  daemon_->Signal(SIGKILL);
+  daemon_->Wait();
+}
 
 }  // namespace testing_support

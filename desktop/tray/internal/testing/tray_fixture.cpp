@@ -55,9 +55,11 @@ std::string TrayFixture::Log() const {
     auto it = env_.find(name);
     return it == env_.end() ? std::string() : it->second;
   };
-  std::string file = !value("XDG_STATE_HOME").empty() ? value("XDG_STATE_HOME") + "/tavrin/tray.log"
-                     : !value("HOME").empty() ? value("HOME") + "/.local/state/tavrin/tray.log"
-                     : (value("TMPDIR").empty() ? "/tmp" : value("TMPDIR")) + "/tavrin/tray.log";
+  std::string file =
+      !value("XDG_STATE_HOME").empty() ? value("XDG_STATE_HOME") + "/tavrin/tray.log"
+      : !value("HOME").empty()
+          ? value("HOME") + "/.local/state/tavrin/tray.log"
+          : (value("TMPDIR").empty() ? "/tmp" : value("TMPDIR")) + "/tavrin/tray.log";
   if (Exists(file)) log += ReadFile(file);
   return log;
 }
@@ -76,10 +78,12 @@ bool TrayFixture::WaitForLog(const std::string& text, size_t times,
 }
 
 Reply TrayFixture::Click(int32_t id) {
-  return client_.Call(Name(), "/StatusNotifierMenu", "com.canonical.dbusmenu", "Event", "isvu",
-                      id, "clicked", "i", 0, 0u);
+  return client_.Call(Name(), "/StatusNotifierMenu", "com.canonical.dbusmenu", "Event", "isvu", id,
+                      "clicked", "i", 0, 0u);
 }
 
-MenuNode TrayFixture::Layout(uint32_t* revision) { return GetLayout(client_, Name(), 0, -1, revision); }
+MenuNode TrayFixture::Layout(uint32_t* revision) {
+  return GetLayout(client_, Name(), 0, -1, revision);
+}
 
 }  // namespace testing_support

@@ -29,8 +29,7 @@ class TrayFixture : public ::testing::Test {
 
   // Starts the binary; with waitReady, returns once it has registered and
   // serves the full nine-entry menu.
-  void Start(const std::string& binary, bool waitReady = true,
-             std::vector<std::string> args = {});
+  void Start(const std::string& binary, bool waitReady = true, std::vector<std::string> args = {});
   // The program's bus name.
   std::string Name() const;
   // Everything the program logged so far: standard error, then the log file.

@@ -40,8 +40,8 @@ int ReplyInvalidArgs(sd_bus_message* call);
 
 // Sends PropertiesChanged for one property whose value append() writes.
 template <typename Append>
-int EmitPropertyChanged(sd_bus* bus, const char* path, const char* interface,
-                        const char* property, const char* signature, Append append) {
+int EmitPropertyChanged(sd_bus* bus, const char* path, const char* interface, const char* property,
+                        const char* signature, Append append) {
   sd_bus_message* raw = nullptr;
   int r = sd_bus_message_new_signal(bus, &raw, path, "org.freedesktop.DBus.Properties",
                                     "PropertiesChanged");

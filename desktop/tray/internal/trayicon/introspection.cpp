@@ -1,44 +1,41 @@
 // Introspection data of the item and menu objects.
 #include "trayicon/bus.h"
 
-namespace trayicon {
-
-namespace {
-#define TRAY_DOCTYPE                                                             \
+// The parts both objects share.
+#define TRAY_DOCTYPE                                                                   \
   "<!DOCTYPE node PUBLIC \"-//freedesktop//DTD D-BUS Object Introspection 1.0//EN\"\n" \
   " \"http://www.freedesktop.org/standards/dbus/1.0/introspect.dtd\">\n"
 
-#define TRAY_STANDARD_INTERFACES                                                    \
-  " <interface name=\"org.freedesktop.DBus.Properties\">\n"                         \
-  "  <method name=\"Get\">\n"                                                       \
-  "   <arg name=\"interface_name\" type=\"s\" direction=\"in\"/>\n"                 \
-  "   <arg name=\"property_name\" type=\"s\" direction=\"in\"/>\n"                  \
-  "   <arg name=\"value\" type=\"v\" direction=\"out\"/>\n"                         \
-  "  </method>\n"                                                                   \
-  "  <method name=\"GetAll\">\n"                                                    \
-  "   <arg name=\"interface_name\" type=\"s\" direction=\"in\"/>\n"                 \
-  "   <arg name=\"properties\" type=\"a{sv}\" direction=\"out\"/>\n"                \
-  "  </method>\n"                                                                   \
-  "  <method name=\"Set\">\n"                                                       \
-  "   <arg name=\"interface_name\" type=\"s\" direction=\"in\"/>\n"                 \
-  "   <arg name=\"property_name\" type=\"s\" direction=\"in\"/>\n"                  \
-  "   <arg name=\"value\" type=\"v\" direction=\"in\"/>\n"                          \
-  "  </method>\n"                                                                   \
-  "  <signal name=\"PropertiesChanged\">\n"                                         \
-  "   <arg name=\"interface_name\" type=\"s\"/>\n"                                  \
-  "   <arg name=\"changed_properties\" type=\"a{sv}\"/>\n"                          \
-  "   <arg name=\"invalidated_properties\" type=\"as\"/>\n"                         \
-  "  </signal>\n"                                                                   \
-  " </interface>\n"                                                                 \
-  " <interface name=\"org.freedesktop.DBus.Introspectable\">\n"                     \
-  "  <method name=\"Introspect\">\n"                                                \
-  "   <arg name=\"xml_data\" type=\"s\" direction=\"out\"/>\n"                      \
-  "  </method>\n"                                                                   \
+#define TRAY_STANDARD_INTERFACES                                     \
+  " <interface name=\"org.freedesktop.DBus.Properties\">\n"          \
+  "  <method name=\"Get\">\n"                                        \
+  "   <arg name=\"interface_name\" type=\"s\" direction=\"in\"/>\n"  \
+  "   <arg name=\"property_name\" type=\"s\" direction=\"in\"/>\n"   \
+  "   <arg name=\"value\" type=\"v\" direction=\"out\"/>\n"          \
+  "  </method>\n"                                                    \
+  "  <method name=\"GetAll\">\n"                                     \
+  "   <arg name=\"interface_name\" type=\"s\" direction=\"in\"/>\n"  \
+  "   <arg name=\"properties\" type=\"a{sv}\" direction=\"out\"/>\n" \
+  "  </method>\n"                                                    \
+  "  <method name=\"Set\">\n"                                        \
+  "   <arg name=\"interface_name\" type=\"s\" direction=\"in\"/>\n"  \
+  "   <arg name=\"property_name\" type=\"s\" direction=\"in\"/>\n"   \
+  "   <arg name=\"value\" type=\"v\" direction=\"in\"/>\n"           \
+  "  </method>\n"                                                    \
+  "  <signal name=\"PropertiesChanged\">\n"                          \
+  "   <arg name=\"interface_name\" type=\"s\"/>\n"                   \
+  "   <arg name=\"changed_properties\" type=\"a{sv}\"/>\n"           \
+  "   <arg name=\"invalidated_properties\" type=\"as\"/>\n"          \
+  "  </signal>\n"                                                    \
+  " </interface>\n"                                                  \
+  " <interface name=\"org.freedesktop.DBus.Introspectable\">\n"      \
+  "  <method name=\"Introspect\">\n"                                 \
+  "   <arg name=\"xml_data\" type=\"s\" direction=\"out\"/>\n"       \
+  "  </method>\n"                                                    \
   " </interface>\n"
-}  // namespace
+namespace trayicon {
 
-const char* const kItemIntrospection =
-    TRAY_DOCTYPE
+const char* const kItemIntrospection = TRAY_DOCTYPE
     "<node>\n"
     " <interface name=\"org.kde.StatusNotifierItem\">\n"
     "  <method name=\"ContextMenu\">\n"
@@ -84,8 +81,7 @@ const char* const kItemIntrospection =
     "  <property name=\"ToolTip\" type=\"(sa(iiay)ss)\" access=\"read\"/>\n"
     " </interface>\n" TRAY_STANDARD_INTERFACES "</node>\n";
 
-const char* const kMenuIntrospection =
-    TRAY_DOCTYPE
+const char* const kMenuIntrospection = TRAY_DOCTYPE
     "<node>\n"
     " <interface name=\"com.canonical.dbusmenu\">\n"
     "  <method name=\"GetLayout\">\n"

@@ -46,7 +46,8 @@ constexpr PropertyDef kItemProperties[] = {
     {"IconThemePath", "s", [](sd_bus_message* m) { return appendText(m, ""); }},
     {"IconPixmap", "a(iiay)", [](sd_bus_message* m) { return appendPixmap(m, Kit::Get().icon); }},
     {"ItemIsMenu", "b", [](sd_bus_message* m) { return sd_bus_message_append(m, "b", 1); }},
-    {"Menu", "o", [](sd_bus_message* m) { return sd_bus_message_append(m, "o", names::kMenuPath); }},
+    {"Menu", "o",
+     [](sd_bus_message* m) { return sd_bus_message_append(m, "o", names::kMenuPath); }},
 };
 
 constexpr PropertyTable kItemTable{names::kItemInterface, kItemProperties};

@@ -26,7 +26,8 @@ int appendEntryValue(sd_bus_message* m, const Entry& e, std::string_view key) {
   const ItemState& s = Kit::StateOf(*e.item);
   if (key == "label") return sd_bus_message_append(m, "v", "s", s.title.c_str());
   if (key == "enabled") return sd_bus_message_append(m, "v", "b", !s.disabled);
-  if (key == "toggle-type") return sd_bus_message_append(m, "v", "s", s.checkable ? "checkmark" : "");
+  if (key == "toggle-type")
+    return sd_bus_message_append(m, "v", "s", s.checkable ? "checkmark" : "");
   return sd_bus_message_append(m, "v", "i", s.checkable && s.checked ? 1 : 0);
 }
 
@@ -202,7 +203,8 @@ int aboutToShowGroup(sd_bus_message* call) {
 }
 
 constexpr PropertyDef kMenuProperties[] = {
-    {"Version", "u", [](sd_bus_message* m) { return sd_bus_message_append(m, "u", Kit::Get().revision); }},
+    {"Version", "u",
+     [](sd_bus_message* m) { return sd_bus_message_append(m, "u", Kit::Get().revision); }},
     {"TextDirection", "s", [](sd_bus_message* m) { return sd_bus_message_append(m, "s", "ltr"); }},
     {"Status", "s", [](sd_bus_message* m) { return sd_bus_message_append(m, "s", "normal"); }},
     {"IconThemePath", "as", [](sd_bus_message* m) { return sd_bus_message_append(m, "as", 0); }},
@@ -245,10 +247,9 @@ int HandleMenuCall(sd_bus_message* call, void*, sd_bus_error*) {
 }
 
 int EmitMenuRevision(sd_bus* bus, uint32_t revision) {
-  int r = EmitPropertyChanged(bus, names::kMenuPath, names::kMenuInterface, "Version", "u",
-                              [revision](sd_bus_message* m) {
-                                return sd_bus_message_append(m, "u", revision);
-                              });
+  int r = EmitPropertyChanged(
+      bus, names::kMenuPath, names::kMenuInterface, "Version", "u",
+      [revision](sd_bus_message* m) { return sd_bus_message_append(m, "u", revision); });
   if (r < 0) return r;
   return sd_bus_emit_signal(bus, names::kMenuPath, names::kMenuInterface, "LayoutUpdated", "ui",
                             revision, 0);

@@ -100,7 +100,8 @@ const PropertyDef* PropertyTable::Find(std::string_view name) const {
 
 bool IsPropertiesCall(sd_bus_message* call) {
   const char* interface = sd_bus_message_get_interface(call);
-  if (interface != nullptr && std::strcmp(interface, names::kPropertiesInterface) != 0) return false;
+  if (interface != nullptr && std::strcmp(interface, names::kPropertiesInterface) != 0)
+    return false;
   return memberIs(call, "Get") || memberIs(call, "GetAll") || memberIs(call, "Set");
 }
 

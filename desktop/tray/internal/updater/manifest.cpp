@@ -42,11 +42,16 @@ Field fieldFor(std::string_view key) {
 
 const char* fieldName(Field f) {
   switch (f) {
-    case Field::Version: return "version";
-    case Field::DownloadURL: return "download_url";
-    case Field::ReleaseNotesURL: return "release_notes_url";
-    case Field::Downloads: return "downloads";
-    case Field::None: break;
+    case Field::Version:
+      return "version";
+    case Field::DownloadURL:
+      return "download_url";
+    case Field::ReleaseNotesURL:
+      return "release_notes_url";
+    case Field::Downloads:
+      return "downloads";
+    case Field::None:
+      break;
   }
   return "";
 }
@@ -78,11 +83,19 @@ class ManifestHandler : public nlohmann::json_sax<nlohmann::json> {
     }
     if (depth_ != 1) return true;
     switch (field_) {
-      case Field::Version: manifest.Version = value; break;
-      case Field::DownloadURL: manifest.DownloadURL = value; break;
-      case Field::ReleaseNotesURL: manifest.ReleaseNotesURL = value; break;
-      case Field::Downloads: return fail("\"downloads\" is a string, not an object");
-      case Field::None: break;
+      case Field::Version:
+        manifest.Version = value;
+        break;
+      case Field::DownloadURL:
+        manifest.DownloadURL = value;
+        break;
+      case Field::ReleaseNotesURL:
+        manifest.ReleaseNotesURL = value;
+        break;
+      case Field::Downloads:
+        return fail("\"downloads\" is a string, not an object");
+      case Field::None:
+        break;
     }
     return true;
   }
@@ -137,7 +150,8 @@ class ManifestHandler : public nlohmann::json_sax<nlohmann::json> {
   // "downloads", an object of strings) is an error; elsewhere it is skipped.
   bool typeCheck(std::string_view kind) {
     if (inDownloads())
-      return fail(fmt::format("\"downloads\" entry \"{}\" is {}, not a string", downloadKey_, kind));
+      return fail(
+          fmt::format("\"downloads\" entry \"{}\" is {}, not a string", downloadKey_, kind));
     if (depth_ != 1 || field_ == Field::None) return true;
     return fail(fmt::format("\"{}\" is {}, not {}", fieldName(field_), kind,
                             field_ == Field::Downloads ? "an object" : "a string"));

@@ -12,11 +12,13 @@ TEST(DecodeManifest, FieldsAndKeyMatching) {
   EXPECT_EQ(m->Version, "v1.4.0");
   EXPECT_EQ(m->DownloadURL, "u0");
   EXPECT_EQ(m->ReleaseNotesURL, "rn");
-  EXPECT_EQ(m->Downloads, (std::map<std::string, std::string>{{"linux-amd64", "u1"}, {"linux", ""}}));
+  EXPECT_EQ(m->Downloads,
+            (std::map<std::string, std::string>{{"linux-amd64", "u1"}, {"linux", ""}}));
 }
 
 TEST(DecodeManifest, LaterKeysWinAndNullLeavesAFieldAsItIs) {
-  auto m = DecodeManifest(R"({"version":"1","VERSION":"2","download_url":"a","download_url":null})");
+  auto m =
+      DecodeManifest(R"({"version":"1","VERSION":"2","download_url":"a","download_url":null})");
   ASSERT_TRUE(m.has_value());
   EXPECT_EQ(m->Version, "2");
   EXPECT_EQ(m->DownloadURL, "a");
@@ -26,10 +28,10 @@ TEST(DecodeManifest, LaterKeysWinAndNullLeavesAFieldAsItIs) {
 }
 
 TEST(DecodeManifest, WrongTypesAndBadJsonAreErrors) {
-  for (const char* json : {R"({"version":1.4})", R"({"version":true})", R"({"version":{}})",
-                           R"({"downloads":"x"})", R"({"downloads":[]})",
-                           R"({"downloads":{"linux":5}})", R"({"downloads":{"linux":{}}})",
-                           "[]", "\"v1\"", "42", "", "{", R"({"version":"1.0")", "nul", "]"}) {
+  for (const char* json :
+       {R"({"version":1.4})", R"({"version":true})", R"({"version":{}})", R"({"downloads":"x"})",
+        R"({"downloads":[]})", R"({"downloads":{"linux":5}})", R"({"downloads":{"linux":{}}})",
+        "[]", "\"v1\"", "42", "", "{", R"({"version":"1.0")", "nul", "]"}) {
     auto m = DecodeManifest(json);
     ASSERT_FALSE(m.has_value()) << json;
     EXPECT_TRUE(m.error().Message().starts_with("decode update manifest: ")) << m.error().Message();
@@ -56,7 +58,8 @@ std::expected<Manifest, errors::Error> readInPieces(const std::string& body, siz
 TEST(ManifestReader, StopsAtTheEndOfTheFirstValue) {
   const std::string manifest = R"(  {"version":"1.4.0","x":"a \"}\" b","y":[{}]})";
   for (size_t piece : {1u, 3u, 1000u}) {
-    for (const std::string& tail : {std::string(""), std::string("garbage {"), std::string(" {} []")}) {
+    for (const std::string& tail :
+         {std::string(""), std::string("garbage {"), std::string(" {} []")}) {
       bool stopped = false;
       auto m = readInPieces(manifest + tail, piece, &stopped);
       ASSERT_TRUE(m.has_value()) << m.error().Message();

@@ -21,12 +21,13 @@ std::expected<CheckResult, errors::Error> Check(const context::Context& ctx,
   const httpclient::Client& client = options.HTTPClient ? *options.HTTPClient : defaultClient;
 
   ManifestReader reader;
-  auto response = client.Get(ctx, url,
-                             {"Accept: application/json", "User-Agent: Tavrin-Tray/" + current},
-                             [&reader](std::string_view chunk) { return reader.Feed(chunk); });
+  auto response =
+      client.Get(ctx, url, {"Accept: application/json", "User-Agent: Tavrin-Tray/" + current},
+                 [&reader](std::string_view chunk) { return reader.Feed(chunk); });
   if (!response) return std::unexpected(response.error());
   if (response->Status < 200 || response->Status > 299)
-    return std::unexpected(errors::Error(fmt::format("update check failed: HTTP {}", response->Status)));
+    return std::unexpected(
+        errors::Error(fmt::format("update check failed: HTTP {}", response->Status)));
 
   auto manifest = reader.Finish();
   if (!manifest) return std::unexpected(manifest.error());

@@ -21,10 +21,10 @@
 namespace updater {
 
 struct CheckOptions {
-  std::string ManifestURL;     // empty: the release server's /latest.json
-  std::string CurrentVersion;  // empty or "dev": nothing is checked
-  std::string OS;              // empty: "linux"
-  std::string Arch;            // empty: "amd64"
+  std::string ManifestURL;                         // empty: the release server's /latest.json
+  std::string CurrentVersion;                      // empty or "dev": nothing is checked
+  std::string OS;                                  // empty: "linux"
+  std::string Arch;                                // empty: "amd64"
   const httpclient::Client* HTTPClient = nullptr;  // none: a client with an 8-second timeout
 };
 

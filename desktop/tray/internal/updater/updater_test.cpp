@@ -1,11 +1,12 @@
 // Check against real loopback servers.
+#include "updater/updater.h"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <thread>
 
 #include "testing/http_server.h"
-#include "updater/updater.h"
 
 namespace updater {
 namespace {
@@ -18,14 +19,14 @@ using testing_support::TestCA;
 // A server whose /latest.json answers with the given status and body.
 struct ManifestServer {
   explicit ManifestServer(int status, std::string body, const TestCA* ca = nullptr) : server(ca) {
-    server.Routes().Get("/latest.json", [this, status, body](const httplib::Request& req,
-                                                             httplib::Response& res) {
-      ++requests;
-      std::lock_guard lock(mu);
-      headers = req.headers;
-      res.status = status;
-      res.set_content(body, "application/json");
-    });
+    server.Routes().Get("/latest.json",
+                        [this, status, body](const httplib::Request& req, httplib::Response& res) {
+                          ++requests;
+                          std::lock_guard lock(mu);
+                          headers = req.headers;
+                          res.status = status;
+                          res.set_content(body, "application/json");
+                        });
     server.Start();
   }
   std::string URL() const { return server.URL("/latest.json"); }
@@ -108,8 +109,9 @@ TEST(Check, DownloadChoiceAndReleaseNotes) {
   EXPECT_EQ(result->ReleaseNotesURL, "RN");
 
   context::Context ctx;
-  auto other = Check(ctx, {.ManifestURL = server.URL(), .CurrentVersion = "1.0", .OS = "freebsd",
-                           .Arch = "arm64"});
+  auto other = Check(
+      ctx,
+      {.ManifestURL = server.URL(), .CurrentVersion = "1.0", .OS = "freebsd", .Arch = "arm64"});
   ASSERT_TRUE(other.has_value());
   EXPECT_EQ(other->DownloadURL, "U0");
 
@@ -139,12 +141,13 @@ TEST(Check, SendsExactlyItsOwnHeaders) {
 void serveEndless(HttpServer& server, const std::string& path, int status, std::string head) {
   server.Routes().Get(path, [status, head](const httplib::Request&, httplib::Response& res) {
     res.status = status;
-    res.set_chunked_content_provider("application/octet-stream", [head](size_t offset, httplib::DataSink& sink) {
-      if (offset == 0) return sink.write(head.data(), head.size());
-      std::this_thread::sleep_for(1ms);
-      std::string more(4096, ' ');
-      return sink.write(more.data(), more.size());
-    });
+    res.set_chunked_content_provider("application/octet-stream",
+                                     [head](size_t offset, httplib::DataSink& sink) {
+                                       if (offset == 0) return sink.write(head.data(), head.size());
+                                       std::this_thread::sleep_for(1ms);
+                                       std::string more(4096, ' ');
+                                       return sink.write(more.data(), more.size());
+                                     });
   });
 }
 
@@ -213,10 +216,12 @@ TEST(Check, ClientTimeoutContextDeadlineAndCancellation) {
 
 TEST(Check, FollowsTenRedirectsButNotEleven) {
   HttpServer server;
-  server.Routes().Get(R"(/r/(\d+))", [&server](const httplib::Request& req, httplib::Response& res) {
-    int left = std::stoi(req.matches[1]);
-    res.set_redirect(left == 0 ? server.URL("/latest.json") : server.URL("/r/" + std::to_string(left - 1)));
-  });
+  server.Routes().Get(R"(/r/(\d+))",
+                      [&server](const httplib::Request& req, httplib::Response& res) {
+                        int left = std::stoi(req.matches[1]);
+                        res.set_redirect(left == 0 ? server.URL("/latest.json")
+                                                   : server.URL("/r/" + std::to_string(left - 1)));
+                      });
   server.Routes().Get("/latest.json", [](const httplib::Request&, httplib::Response& res) {
     res.set_content(R"({"version":"3.0"})", "application/json");
   });
@@ -226,17 +231,19 @@ TEST(Check, FollowsTenRedirectsButNotEleven) {
   EXPECT_EQ(ten->Version, "3.0");
   auto eleven = check(server.URL("/r/10"));
   ASSERT_FALSE(eleven.has_value());
-  EXPECT_NE(eleven.error().Message().find("redirect"), std::string::npos) << eleven.error().Message();
+  EXPECT_NE(eleven.error().Message().find("redirect"), std::string::npos)
+      << eleven.error().Message();
 }
 
 TEST(Check, TricklingAndLoopingServersEndWithinTheLimits) {
   HttpServer server;
   // One byte at a time, slowly: the client's overall timeout still holds.
   server.Routes().Get("/trickle.json", [](const httplib::Request&, httplib::Response& res) {
-    res.set_chunked_content_provider("application/octet-stream", [](size_t, httplib::DataSink& sink) {
-      std::this_thread::sleep_for(50ms);
-      return sink.write(" ", 1);
-    });
+    res.set_chunked_content_provider("application/octet-stream",
+                                     [](size_t, httplib::DataSink& sink) {
+                                       std::this_thread::sleep_for(50ms);
+                                       return sink.write(" ", 1);
+                                     });
   });
   server.Routes().Get("/loop.json", [&server](const httplib::Request&, httplib::Response& res) {
     res.set_redirect(server.URL("/loop.json"));
@@ -246,7 +253,8 @@ TEST(Check, TricklingAndLoopingServersEndWithinTheLimits) {
   auto start = std::chrono::steady_clock::now();
   auto trickle = check(server.URL("/trickle.json"), "1.0", &shortClient);
   ASSERT_FALSE(trickle.has_value());
-  EXPECT_NE(trickle.error().Message().find("timed out"), std::string::npos) << trickle.error().Message();
+  EXPECT_NE(trickle.error().Message().find("timed out"), std::string::npos)
+      << trickle.error().Message();
   EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
   auto loop = check(server.URL("/loop.json"));
   ASSERT_FALSE(loop.has_value());

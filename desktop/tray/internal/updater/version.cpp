@@ -26,8 +26,19 @@ size_t decodeAt(std::string_view s, size_t i, char32_t& out) {
 
 bool isUnicodeSpace(char32_t c) {
   switch (c) {
-    case '\t': case '\n': case '\v': case '\f': case '\r': case ' ':
-    case 0x85: case 0xA0: case 0x1680: case 0x2028: case 0x2029: case 0x202F: case 0x205F:
+    case '\t':
+    case '\n':
+    case '\v':
+    case '\f':
+    case '\r':
+    case ' ':
+    case 0x85:
+    case 0xA0:
+    case 0x1680:
+    case 0x2028:
+    case 0x2029:
+    case 0x202F:
+    case 0x205F:
     case 0x3000:
       return true;
     default:
@@ -48,7 +59,8 @@ std::string_view trimSpace(std::string_view s) {
   // Trailing: find the start of the last character, at most 4 bytes back.
   while (!s.empty()) {
     size_t begin = s.size() - 1;
-    while (begin > 0 && s.size() - begin < 4 && (static_cast<unsigned char>(s[begin]) & 0xC0) == 0x80)
+    while (begin > 0 && s.size() - begin < 4 &&
+           (static_cast<unsigned char>(s[begin]) & 0xC0) == 0x80)
       --begin;
     char32_t c = 0;
     size_t n = decodeAt(s, begin, c);

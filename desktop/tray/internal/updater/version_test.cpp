@@ -11,13 +11,22 @@ TEST(NewerThan, ComparesNumbersInOrder) {
     const char* current;
     bool want;
   } cases[] = {
-      {"1.10", "1.9", true},        {"1.9", "1.10", false},     {"1.3.8-beta2", "v1.3.8", true},
-      {"v1.3.8", "1.3.8-beta2", false}, {"2", "2.0.0", false},  {"2.0.0", "2", false},
-      {"2.0.1", "2", true},         {"1.02", "1.2", false},     {"beta", "1.0", false},
-      {"1.0", "", false},           {"1.4.0", "1.3.8", true},   {"1.3.8", "1.3.8", false},
+      {"1.10", "1.9", true},
+      {"1.9", "1.10", false},
+      {"1.3.8-beta2", "v1.3.8", true},
+      {"v1.3.8", "1.3.8-beta2", false},
+      {"2", "2.0.0", false},
+      {"2.0.0", "2", false},
+      {"2.0.1", "2", true},
+      {"1.02", "1.2", false},
+      {"beta", "1.0", false},
+      {"1.0", "", false},
+      {"1.4.0", "1.3.8", true},
+      {"1.3.8", "1.3.8", false},
       {"1.99999999999999999999.3", "1.2", true},  // the huge run drops out: 1, 3 against 1, 2
   };
-  for (const auto& c : cases) EXPECT_EQ(NewerThan(c.latest, c.current), c.want) << c.latest << " vs " << c.current;
+  for (const auto& c : cases)
+    EXPECT_EQ(NewerThan(c.latest, c.current), c.want) << c.latest << " vs " << c.current;
 }
 
 TEST(NormalizeVersion, TrimsAndDropsOneSmallThenOneCapitalV) {
