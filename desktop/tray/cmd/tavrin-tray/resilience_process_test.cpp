@@ -148,9 +148,11 @@ TEST_F(Resilience, FloodsOfClicksAndLayoutsAreAllAnsweredWithBoundedThreads) {
   ASSERT_TRUE(burst.WaitAll(120s, [&] { maxThreads = std::max(maxThreads, Status("Threads")); }))
       << burst.Answered();
   EXPECT_EQ(burst.Errors(), 0) << burst.FirstError();
-  // The initial thread, the click threads, the reaper of finished openers
-  // and a few short-lived helpers.
-  EXPECT_LE(maxThreads, 32 + 8 + kExtraThreads) << "threads";
+  // The initial thread, at most 32 click threads at work (and some that
+  // finished their last click and are still on their way out), the reaper
+  // of finished openers: bounded, where a thread per click would be
+  // thousands.
+  EXPECT_LE(maxThreads, 2 * 32 + 8 + kExtraThreads) << "threads";
   EXPECT_LT(Status("VmRSS"), 64 * 1024 * kMemoryFactor) << "kB resident";
   EXPECT_TRUE(WaitUntil([&] { return opener_.Calls().size() == kClicks / 20; }, 120s))
       << opener_.Calls().size();
