@@ -53,7 +53,7 @@ class Kit {
   Pixmap icon;
   std::deque<Outgoing> outbox;
 
-  // Written by the bus thread only after it has read the wake-up.
+  // Wakes the bus thread: written by any thread, read by the bus thread.
   const int wakeFd;
   std::atomic<bool> quitRequested{false};
 
