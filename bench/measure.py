@@ -121,13 +121,17 @@ def proc_status(pid, field):
 
 
 def context_switches(pid):
-    total = 0
+    """Switches so far, per thread (a thread's count ends with it)."""
+    counts = {}
     for task in os.listdir("/proc/%d/task" % pid):
-        with open("/proc/%d/task/%s/status" % (pid, task)) as f:
-            for line in f:
-                if line.startswith(("voluntary_ctxt_switches", "nonvoluntary_ctxt_switches")):
-                    total += int(line.split()[1])
-    return total
+        try:
+            with open("/proc/%d/task/%s/status" % (pid, task)) as f:
+                counts[task] = sum(int(line.split()[1]) for line in f
+                                   if line.startswith(("voluntary_ctxt_switches",
+                                                       "nonvoluntary_ctxt_switches")))
+        except OSError:
+            pass
+    return counts
 
 
 def memory_kb(pid):
@@ -150,7 +154,7 @@ def shared_libraries(pid):
     return len(libs)
 
 
-def run_once(desktop, bus, watcher, program, idle_seconds):
+def run_once(desktop, bus, watcher, program, idle_seconds, peers):
     env = dict(program.get("env", {}))
     start = time.monotonic()
     proc = desktop.start_program(program["argv"], env)
@@ -177,15 +181,16 @@ def run_once(desktop, bus, watcher, program, idle_seconds):
         pss, rss = memory_kb(proc.pid)
         threads = proc_status(proc.pid, "Threads")
         libs = shared_libraries(proc.pid)
-        switches_before = context_switches(proc.pid)
+        before = context_switches(proc.pid)
         time.sleep(idle_seconds)
-        switches = context_switches(proc.pid) - switches_before
+        after = context_switches(proc.pid)
+        # Threads alive across the whole window, plus those born in it.
+        switches = sum(n - before.get(task, 0) for task, n in after.items())
 
-        calls = 0
-        deadline = time.monotonic() + 2
-        while time.monotonic() < deadline:
-            bus.layout(sender, menu)
-            calls += 1
+        rate = desktop.run([os.path.join(peers, "layout_rate"), sender, menu, "2"],
+                           capture_output=True, text=True)
+        if rate.returncode != 0:
+            raise RuntimeError("%s did not answer GetLayout" % program["name"])
 
         quit_at = time.monotonic()
         bus.call(sender, menu, "com.canonical.dbusmenu", "Event",
@@ -199,7 +204,7 @@ def run_once(desktop, bus, watcher, program, idle_seconds):
             "RSS after 3 s (KiB)": rss,
             "threads at idle": threads,
             "context switches in idle": switches,
-            "GetLayout calls per second": calls / 2,
+            "GetLayout calls per second": float(rate.stdout),
             "Quit click to exit (ms)": (exited_at - quit_at) * 1000,
             "shared libraries loaded": libs,
         }
@@ -236,7 +241,8 @@ def main():
         watcher = Watcher(desktop.env["DBUS_SESSION_BUS_ADDRESS"])
         for run in range(args.runs):
             for program in programs:  # interleaved, so load hits all alike
-                results[program["name"]].append(run_once(desktop, bus, watcher, program, args.idle))
+                results[program["name"]].append(
+                    run_once(desktop, bus, watcher, program, args.idle, args.peers))
     shutil.rmtree(icons, ignore_errors=True)
 
     metrics = list(results["tavrin-tray"][0].keys())

@@ -20,30 +20,37 @@ std::span<const char* const> keysOf(const Entry& e) {
   return kItemKeys;
 }
 
+// The published properties of an item.
+struct ItemProperties {
+  const char* label;
+  int enabled;
+  const char* toggleType;
+  int toggleState;
+};
+
+ItemProperties propertiesOf(const ItemState& s) {
+  return {s.title.c_str(), !s.disabled, s.checkable ? "checkmark" : "",
+          s.checkable && s.checked ? 1 : 0};
+}
+
 // Appends one entry property as a variant. Requires the menu lock.
 int appendEntryValue(sd_bus_message* m, const Entry& e, std::string_view key) {
   if (e.item == nullptr) return sd_bus_message_append(m, "v", "s", "separator");
-  const ItemState& s = Kit::StateOf(*e.item);
-  if (key == "label") return sd_bus_message_append(m, "v", "s", s.title.c_str());
-  if (key == "enabled") return sd_bus_message_append(m, "v", "b", !s.disabled);
-  if (key == "toggle-type")
-    return sd_bus_message_append(m, "v", "s", s.checkable ? "checkmark" : "");
-  return sd_bus_message_append(m, "v", "i", s.checkable && s.checked ? 1 : 0);
+  const ItemProperties p = propertiesOf(Kit::StateOf(*e.item));
+  if (key == "label") return sd_bus_message_append(m, "v", "s", p.label);
+  if (key == "enabled") return sd_bus_message_append(m, "v", "b", p.enabled);
+  if (key == "toggle-type") return sd_bus_message_append(m, "v", "s", p.toggleType);
+  return sd_bus_message_append(m, "v", "i", p.toggleState);
 }
 
 // Appends the a{sv} of an entry; the root has no properties. Requires the lock.
+// One append call per entry: GetLayout is the call hosts make most.
 int appendEntryProperties(sd_bus_message* m, const Entry* e) {
-  int r = sd_bus_message_open_container(m, 'a', "{sv}");
-  if (r < 0) return r;
-  if (e != nullptr) {
-    for (const char* key : keysOf(*e)) {
-      if ((r = sd_bus_message_open_container(m, 'e', "sv")) < 0) return r;
-      if ((r = sd_bus_message_append(m, "s", key)) < 0) return r;
-      if ((r = appendEntryValue(m, *e, key)) < 0) return r;
-      if ((r = sd_bus_message_close_container(m)) < 0) return r;
-    }
-  }
-  return sd_bus_message_close_container(m);
+  if (e == nullptr) return sd_bus_message_append(m, "a{sv}", 0);
+  if (e->item == nullptr) return sd_bus_message_append(m, "a{sv}", 1, "type", "s", "separator");
+  const ItemProperties p = propertiesOf(Kit::StateOf(*e->item));
+  return sd_bus_message_append(m, "a{sv}", 4, "label", "s", p.label, "enabled", "b", p.enabled,
+                               "toggle-type", "s", p.toggleType, "toggle-state", "i", p.toggleState);
 }
 
 // Appends (ia{sv}av) for the entry (null: the root) with its children to the
