@@ -193,8 +193,11 @@ def run_once(desktop, bus, watcher, program, idle_seconds, peers):
             raise RuntimeError("%s did not answer GetLayout" % program["name"])
 
         quit_at = time.monotonic()
-        bus.call(sender, menu, "com.canonical.dbusmenu", "Event",
-                 GLib.Variant("(isvu)", (quit_id(layout), "clicked", GLib.Variant("i", 0), 0)))
+        try:
+            bus.call(sender, menu, "com.canonical.dbusmenu", "Event",
+                     GLib.Variant("(isvu)", (quit_id(layout), "clicked", GLib.Variant("i", 0), 0)))
+        except GLib.Error:
+            pass  # some peers leave without answering the click that quits them
         proc.wait(timeout=30)
         exited_at = time.monotonic()
         return {
