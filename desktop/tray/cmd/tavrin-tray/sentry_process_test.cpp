@@ -24,16 +24,14 @@ class Reporting : public TrayFixture {
   // The event of an envelope, as Sentry's own Python SDK reads it.
   nlohmann::json ParseWithSentrySDK(const std::string& envelope) {
     WriteFile(home_.Sub("envelope"), envelope);
-    CommandResult r = RunCommand(
-        {"/usr/bin/python3", "-c",
-         "import sys, json\n"
-         "from sentry_sdk.envelope import Envelope\n"
-         "e = Envelope.deserialize(open(sys.argv[1], 'rb').read())\n"
-         "items = list(e.items)\n"
-         "print(json.dumps({'types': [i.type for i in items], 'event': items[0].payload.json,"
-         " 'event_id': e.headers.get('event_id')}))\n",
-         home_.Sub("envelope")},
-        CurrentEnvironment(), home_.Path());
+    CommandResult r = RunPython(
+        "import sys, json\n"
+        "from sentry_sdk.envelope import Envelope\n"
+        "e = Envelope.deserialize(open(sys.argv[1], 'rb').read())\n"
+        "items = list(e.items)\n"
+        "print(json.dumps({'types': [i.type for i in items], 'event': items[0].payload.json,"
+        " 'event_id': e.headers.get('event_id')}))\n",
+        {home_.Sub("envelope")}, home_.Path());
     EXPECT_EQ(r.status.code, 0) << r.err;
     return nlohmann::json::parse(r.out, nullptr, false);
   }

@@ -163,15 +163,13 @@ TEST_F(Tray, IntrospectionParsesWithTheFullMemberLists) {
     ASSERT_TRUE(r.ok) << r.errorMessage;
     WriteFile(home_.Sub("introspect.xml"), r.values[0].s);
     // GLib's own parser reads the data as a host would.
-    CommandResult parsed =
-        RunCommand({"/usr/bin/python3", "-c",
-                    "import sys\nfrom gi.repository import Gio\n"
-                    "node = Gio.DBusNodeInfo.new_for_xml(open(sys.argv[1]).read())\n"
-                    "for i in node.interfaces:\n"
-                    "    print(i.name, len(i.methods), len(i.signals), len(i.properties),"
-                    " all(p.flags == Gio.DBusPropertyInfoFlags.READABLE for p in i.properties))\n",
-                    home_.Sub("introspect.xml")},
-                   CurrentEnvironment(), home_.Path());
+    CommandResult parsed = RunPython(
+        "import sys\nfrom gi.repository import Gio\n"
+        "node = Gio.DBusNodeInfo.new_for_xml(open(sys.argv[1]).read())\n"
+        "for i in node.interfaces:\n"
+        "    print(i.name, len(i.methods), len(i.signals), len(i.properties),"
+        " all(p.flags == Gio.DBusPropertyInfoFlags.READABLE for p in i.properties))\n",
+        {home_.Sub("introspect.xml")}, home_.Path());
     ASSERT_EQ(parsed.status.code, 0) << parsed.err;
     EXPECT_EQ(parsed.out, fmt::format("{} {} {} {} True\n"
                                       "org.freedesktop.DBus.Properties 3 1 0 True\n"

@@ -71,25 +71,17 @@ TEST(QuoteDesktopExec, ReadsBackAsTheSamePath) {
       "    ok, argv = GLib.shell_parse_argv(value)\n"
       "    assert len(argv) == 1, argv\n"
       "    sys.stdout.buffer.write(argv[0].encode() + b'\\0')\n";
-  std::vector<std::string> args = {"/usr/bin/python3", "-c", script};
+  std::vector<std::string> files;
   std::vector<std::string> validate = {"/usr/bin/desktop-file-validate"};
   for (size_t i = 0; i < paths.size(); ++i) {
     std::string file = dir.Sub("e" + std::to_string(i) + ".desktop");
     WriteFile(file, desktopEntry(paths[i]));
-    args.push_back(file);
+    files.push_back(file);
     validate.push_back(file);
   }
-  CommandResult parsed = RunCommand(args, CurrentEnvironment(), dir.Path());
+  CommandResult parsed = RunPython(script, files, dir.Path());
   ASSERT_EQ(parsed.status.code, 0) << parsed.err;
-  std::vector<std::string> back;
-  size_t start = 0;
-  for (size_t i = 0; i < parsed.out.size(); ++i) {
-    if (parsed.out[i] == '\0') {
-      back.push_back(parsed.out.substr(start, i - start));
-      start = i + 1;
-    }
-  }
-  EXPECT_EQ(back, paths);
+  EXPECT_EQ(SplitNul(parsed.out), paths);
   CommandResult valid = RunCommand(validate, CurrentEnvironment(), dir.Path());
   EXPECT_EQ(valid.status.code, 0) << valid.out << valid.err;
   EXPECT_EQ(valid.out, "");

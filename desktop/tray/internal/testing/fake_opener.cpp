@@ -2,6 +2,8 @@
 
 #include <filesystem>
 
+#include "testing/process.h"
+
 namespace testing_support {
 
 FakeOpener::FakeOpener() {
@@ -22,16 +24,7 @@ std::vector<std::vector<std::string>> FakeOpener::Calls() const {
   std::vector<std::vector<std::string>> calls;
   for (const auto& entry : std::filesystem::directory_iterator(records_.Path())) {
     if (entry.path().extension() != ".done") continue;
-    std::string content = ReadFile(entry.path());
-    std::vector<std::string> args;
-    size_t start = 0;
-    for (size_t i = 0; i < content.size(); ++i) {
-      if (content[i] == '\0') {
-        args.push_back(content.substr(start, i - start));
-        start = i + 1;
-      }
-    }
-    calls.push_back(std::move(args));
+    calls.push_back(SplitNul(ReadFile(entry.path())));
   }
   return calls;
 }

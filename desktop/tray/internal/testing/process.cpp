@@ -102,6 +102,21 @@ CommandResult RunCommand(std::vector<std::string> argv,
   return {status.value_or(ExitStatus{false, SIGKILL}), p.Stdout(), p.Stderr()};
 }
 
+CommandResult RunPython(const std::string& script, const std::vector<std::string>& args,
+                        const std::string& dir) {
+  std::vector<std::string> argv = {"/usr/bin/python3", "-c", script};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return RunCommand(argv, CurrentEnvironment(), dir);
+}
+
+std::vector<std::string> SplitNul(const std::string& text) {
+  std::vector<std::string> pieces;
+  size_t start = 0;
+  for (size_t end; (end = text.find('\0', start)) != std::string::npos; start = end + 1)
+    pieces.push_back(text.substr(start, end - start));
+  return pieces;
+}
+
 std::map<std::string, std::string> CurrentEnvironment() {
   std::map<std::string, std::string> env;
   for (char** e = environ; *e; ++e) {

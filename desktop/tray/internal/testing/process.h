@@ -54,6 +54,14 @@ CommandResult RunCommand(std::vector<std::string> argv,
                          const std::string& outputDir,
                          std::chrono::milliseconds timeout = std::chrono::seconds(30));
 
+// Runs a script with Debian's python3 (the one with GLib's and Sentry's
+// modules), given the arguments, in dir.
+CommandResult RunPython(const std::string& script, const std::vector<std::string>& args,
+                        const std::string& dir);
+
+// The pieces of text that end with a NUL byte each.
+std::vector<std::string> SplitNul(const std::string& text);
+
 // The current process's environment as a map, for building a child's.
 std::map<std::string, std::string> CurrentEnvironment();
 
