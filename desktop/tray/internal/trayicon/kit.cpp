@@ -73,18 +73,6 @@ void TrayMenuItem::Uncheck() {
   change([](ItemState& s) { s.checked = false; });
 }
 
-std::string TrayMenuItem::Title() const {
-  std::lock_guard lock(Kit::Get().mu);
-  return state_.title;
-}
-std::string TrayMenuItem::Tooltip() const {
-  std::lock_guard lock(Kit::Get().mu);
-  return state_.tooltip;
-}
-bool TrayMenuItem::Disabled() const {
-  std::lock_guard lock(Kit::Get().mu);
-  return state_.disabled;
-}
 bool TrayMenuItem::Checked() const {
   std::lock_guard lock(Kit::Get().mu);
   return state_.checked;

@@ -38,9 +38,6 @@ class TrayMenuItem {
   void Check();
   void Uncheck();
 
-  std::string Title() const;
-  std::string Tooltip() const;
-  bool Disabled() const;
   // The last value set at creation, by Check or by Uncheck; a click never
   // changes it.
   bool Checked() const;
