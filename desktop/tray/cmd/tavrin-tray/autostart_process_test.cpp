@@ -70,7 +70,7 @@ TEST_F(Autostart, AFileInPlaceOfTheDirectory) {
   std::filesystem::create_directories(home_.Path() + "/.config");
   WriteFile(home_.Path() + "/.config/autostart", "in the way");
   Start(kTray);
-  EXPECT_TRUE(WaitForLog("autostart probe failed: stat " + Entry() + ": Not a directory\n"))
+  EXPECT_TRUE(WaitForLog("autostart probe failed: open " + Entry() + ": Not a directory\n"))
       << Log();
   EXPECT_EQ(ToggleState(), 0);
   ASSERT_TRUE(Click(6).ok);
@@ -108,11 +108,12 @@ TEST_F(Autostart, InTheTempDirALinkAtTheEntrysNameIsRefused) {
   env_["TMPDIR"] = tmp.Path();
   std::filesystem::create_symlink(tmp.Sub("planted"), tmp.Sub("tavrin-tray.desktop"));
   Start(kTray);
-  EXPECT_EQ(ToggleState(), 0);  // a dangling link is absence
+  const std::string refused =
+      "autostart entry " + tmp.Sub("tavrin-tray.desktop") + " is not a regular file\n";
+  EXPECT_TRUE(WaitForLog("autostart probe failed: " + refused)) << Log();
+  EXPECT_EQ(ToggleState(), 0);
   ASSERT_TRUE(Click(6).ok);
-  EXPECT_TRUE(WaitForLog("autostart enable failed: open " + tmp.Sub("tavrin-tray.desktop") +
-                         ": Too many levels of symbolic links\n"))
-      << Log();
+  EXPECT_TRUE(WaitForLog("autostart enable failed: " + refused)) << Log();
   EXPECT_FALSE(Exists(tmp.Sub("planted")));
   EXPECT_EQ(ToggleState(), 0);
 }
@@ -125,7 +126,8 @@ TEST_F(Autostart, AnUnwritableDirectoryLeavesTheMarkAlone) {
   launcher_ = {"/usr/bin/setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups"};
   Start(kTray);
   ASSERT_TRUE(Click(6).ok);
-  EXPECT_TRUE(WaitForLog("autostart enable failed: open " + Entry() + ": Permission denied\n"))
+  EXPECT_TRUE(WaitForLog("autostart enable failed: create a file in " + home_.Path() +
+                         "/.config/autostart: Permission denied\n"))
       << Log();
   EXPECT_EQ(ToggleState(), 0);
 }

@@ -124,12 +124,35 @@ TEST_F(Logging, AReadOnlyStateDirectoryForAnUnprivilegedUser) {
       << r.err;
 }
 
+TEST_F(Logging, ALogPastOneMebibyteMovesAside) {
+  std::filesystem::create_directories(dir_.Path() + "/s/tavrin");
+  const std::string file = dir_.Path() + "/s/tavrin/tray.log";
+  const std::string full = std::string((1 << 20) - 10, 'o') + "\n";
+  WriteFile(file, full);
+  WriteFile(file + ".1", "an older rotation\n");
+  CommandResult r = Run({{"XDG_STATE_HOME", dir_.Path() + "/s"}});
+  EXPECT_EQ(r.err, "");
+  // The first line takes the file past the limit; it moves with it.
+  const std::string previous = Log(file + ".1");
+  EXPECT_TRUE(previous.starts_with(full));
+  EXPECT_TRUE(std::regex_search(previous, std::regex(kMicroLine + "tavrin-tray dev starting")));
+  EXPECT_TRUE(std::regex_match(Log(file), std::regex("(" + kMicroLine + "[^\n]*\n){2}")))
+      << Log(file);
+}
+
 TEST_F(Logging, TemporaryDirectoryFallback) {
   TempDir tmp;
   std::map<std::string, std::string> env = {{"HOME", ""}, {"TMPDIR", tmp.Path()}};
   CommandResult ok = Run(env);
   EXPECT_EQ(ok.err, "");
   EXPECT_NE(Log(tmp.Path() + "/tavrin/tray.log").find("starting on"), std::string::npos);
+  // Other users share the directory: the log is private, also when the
+  // directory was made earlier with a wider mode.
+  EXPECT_EQ(Mode(tmp.Path() + "/tavrin"), 0700u);
+  EXPECT_EQ(Mode(tmp.Path() + "/tavrin/tray.log"), 0600u);
+  ::chmod((tmp.Path() + "/tavrin").c_str(), 0755);
+  EXPECT_EQ(Run(env).err, "");
+  EXPECT_EQ(Mode(tmp.Path() + "/tavrin"), 0700u);
 
   // A link at the log's name: refused, its target untouched.
   std::filesystem::remove(tmp.Path() + "/tavrin/tray.log");

@@ -13,6 +13,9 @@ namespace program {
 
 namespace {
 
+// The log moves to "tray.log.1" past this size, so both stay near 2 MiB.
+constexpr size_t kLogRotateBytes = 1 << 20;
+
 // In the temporary directory anyone may have made "tavrin" first: it must be
 // a real directory of this user, or the log could land in someone else's hands.
 errors::Status checkOwnDirectory(const std::string& dir) {
@@ -31,18 +34,20 @@ errors::Status checkOwnDirectory(const std::string& dir) {
 
 errors::Status configureLogging() {
   const std::string dir = paths::LogDir();
-  if (auto err = osutil::MkdirAll(dir, 0755)) return err;
+  // Other users share the temporary directory: there the log is private.
   const bool inTempDir = paths::LogDirInTempDir();
+  if (auto err = osutil::MkdirAll(dir, inTempDir ? 0700 : 0755)) return err;
   if (inTempDir) {
     if (auto err = checkOwnDirectory(dir)) return err;
+    if (::chmod(dir.c_str(), 0700) != 0) return errors::Error::System("chmod", dir, errno);
   }
   const std::string file = osutil::Join({dir, "tray.log"});
   int flags = O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC;
   if (inTempDir) flags |= O_NOFOLLOW;
-  const int fd = ::open(file.c_str(), flags, 0644);
+  const int fd = ::open(file.c_str(), flags, inTempDir ? 0600 : 0644);
   if (fd < 0) return errors::Error::System("open", file, errno);
-  // The logger owns the file from here on; it is never closed.
-  logger::SetOutput(fd, /*microseconds=*/true);
+  // The logger owns the file from here on, and moves it aside when full.
+  logger::SetOutput(fd, /*microseconds=*/true, {.Path = file, .MaxBytes = kLogRotateBytes});
   return std::nullopt;
 }
 

@@ -1,5 +1,5 @@
 // Starting the tray at login: the per-user autostart desktop entry
-// "tavrin-tray.desktop". The entry's existence is the setting; nothing else
+// "tavrin-tray.desktop". The entry is the setting; nothing else
 // stores it.
 #pragma once
 
@@ -13,7 +13,8 @@ namespace autostart {
 errors::Status Enable();
 // Removes the entry; no entry is no error.
 errors::Status Disable();
-// Whether something exists at the entry's path (links followed).
+// Whether an entry is in effect: something exists at its path (links
+// followed) and it is not switched off with "Hidden=true".
 std::expected<bool, errors::Error> Enabled();
 
 }  // namespace autostart

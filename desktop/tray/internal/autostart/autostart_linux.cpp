@@ -4,6 +4,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <fmt/format.h>
+
 #include "osutil/osutil.h"
 
 namespace autostart {
@@ -13,12 +15,34 @@ namespace {
 constexpr const char* kFileName = "tavrin-tray.desktop";
 
 // In the temporary directory the entry sits where anyone may put a link.
-bool inTempDir() { return osutil::Getenv("XDG_CONFIG_HOME").empty() && osutil::HomeDir().empty(); }
+bool inTempDir() { return osutil::XDGDir("XDG_CONFIG_HOME").empty() && osutil::HomeDir().empty(); }
 
 std::string parentOf(const std::string& path) {
   auto slash = path.find_last_of('/');
   if (slash == std::string::npos) return ".";
   return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+// How much of an entry is read to find its Hidden key.
+constexpr size_t kMaxEntryBytes = 64 * 1024;
+
+std::string_view trimSpaces(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+// In the temporary directory other users can put anything at the entry's
+// name first: only a regular file of this user is the entry.
+errors::Error notRegularFile(const std::string& path) {
+  return errors::Error(fmt::format("autostart entry {} is not a regular file", path));
+}
+
+errors::Status checkOwnRegularFile(const std::string& path, const struct stat& st) {
+  if (!S_ISREG(st.st_mode)) return notRegularFile(path);
+  if (st.st_uid != ::geteuid())
+    return errors::Error(fmt::format("autostart entry {} belongs to another user", path));
+  return std::nullopt;
 }
 
 errors::Status writeAll(int fd, const std::string& path, std::string_view data) {
@@ -36,7 +60,7 @@ errors::Status writeAll(int fd, const std::string& path, std::string_view data) 
 }  // namespace
 
 std::string desktopFilePath() {
-  if (std::string config = osutil::Getenv("XDG_CONFIG_HOME"); !config.empty())
+  if (std::string config = osutil::XDGDir("XDG_CONFIG_HOME"); !config.empty())
     return osutil::Join({config, "autostart", kFileName});
   if (std::string home = osutil::HomeDir(); !home.empty())
     return osutil::Join({home, ".config", "autostart", kFileName});
@@ -92,13 +116,35 @@ std::string desktopEntry(std::string_view executable) {
 
 errors::Status enable(const std::string& executable) {
   const std::string path = desktopFilePath();
-  if (auto err = osutil::MkdirAll(parentOf(path), 0755)) return err;
-  int flags = O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC;
-  if (inTempDir()) flags |= O_NOFOLLOW;
-  const int fd = ::open(path.c_str(), flags, 0644);
-  if (fd < 0) return errors::Error::System("open", path, errno);
-  errors::Status result = writeAll(fd, path, desktopEntry(executable));
-  if (::close(fd) != 0 && !result) result = errors::Error::System("close", path, errno);
+  const std::string dir = parentOf(path);
+  if (auto err = osutil::MkdirAll(dir, 0755)) return err;
+
+  // What stands at the entry's name now: a rewrite keeps a file's mode.
+  struct stat old {};
+  const bool exists = ::lstat(path.c_str(), &old) == 0;
+  if (!exists && errno != ENOENT) return errors::Error::System("lstat", path, errno);
+  if (exists && inTempDir()) {
+    if (auto err = checkOwnRegularFile(path, old)) return err;
+  }
+
+  // Written beside the entry, synced, then renamed over it: a death mid-way
+  // leaves the old entry or none, never a part of one.
+  std::string temp;
+  int fd = -1;
+  for (int attempt = 0; fd < 0; ++attempt) {
+    temp = fmt::format("{}/.{}.{}-{}", dir, kFileName, ::getpid(), attempt);
+    fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+    if (fd < 0 && (errno != EEXIST || attempt == 99))
+      return errors::Error::System("create a file in", dir, errno);
+  }
+  errors::Status result = writeAll(fd, temp, desktopEntry(executable));
+  if (!result && exists && S_ISREG(old.st_mode) && ::fchmod(fd, old.st_mode & 07777) != 0)
+    result = errors::Error::System("chmod", temp, errno);
+  if (!result && ::fsync(fd) != 0) result = errors::Error::System("fsync", temp, errno);
+  if (::close(fd) != 0 && !result) result = errors::Error::System("close", temp, errno);
+  if (!result && ::rename(temp.c_str(), path.c_str()) != 0)
+    result = errors::Error::System("rename", path, errno);
+  if (result) ::unlink(temp.c_str());
   return result;
 }
 
@@ -117,10 +163,58 @@ errors::Status disable() {
 
 std::expected<bool, errors::Error> enabled() {
   const std::string path = desktopFilePath();
+  const bool temp = inTempDir();
+  // Never blocks: a FIFO at the entry's name opens at once and is not read.
+  int flags = O_RDONLY | O_NONBLOCK | O_CLOEXEC;
+  if (temp) flags |= O_NOFOLLOW;
+  const int fd = ::open(path.c_str(), flags);
+  if (fd < 0) {
+    const int err = errno;
+    struct stat st {};
+    if (err == ENOENT) return false;
+    if (temp && err == ELOOP) return std::unexpected(notRegularFile(path));
+    // Whatever else is there (a directory, an unreadable file) counts as present.
+    if (!temp && ::stat(path.c_str(), &st) == 0) return true;
+    return std::unexpected(errors::Error::System("open", path, err));
+  }
   struct stat st {};
-  if (::stat(path.c_str(), &st) == 0) return true;
-  if (errno == ENOENT) return false;
-  return std::unexpected(errors::Error::System("stat", path, errno));
+  if (::fstat(fd, &st) != 0) {
+    const int err = errno;
+    ::close(fd);
+    return std::unexpected(errors::Error::System("stat", path, err));
+  }
+  if (temp) {
+    if (auto err = checkOwnRegularFile(path, st)) {
+      ::close(fd);
+      return std::unexpected(*err);
+    }
+  }
+  bool hidden = false;
+  if (S_ISREG(st.st_mode)) {
+    std::string text(kMaxEntryBytes, '\0');
+    const ssize_t n = ::read(fd, text.data(), text.size());
+    if (n > 0) hidden = isHidden(std::string_view(text.data(), static_cast<size_t>(n)));
+  }
+  ::close(fd);
+  return !hidden;
+}
+
+bool isHidden(std::string_view entry) {
+  bool inMainGroup = false;
+  while (!entry.empty()) {
+    const size_t end = entry.find('\n');
+    std::string_view line = entry.substr(0, end);
+    entry.remove_prefix(end == std::string_view::npos ? entry.size() : end + 1);
+    if (line.ends_with('\r')) line.remove_suffix(1);
+    if (line.starts_with('[')) {
+      inMainGroup = line == "[Desktop Entry]";
+      continue;
+    }
+    const size_t eq = line.find('=');
+    if (!inMainGroup || eq == std::string_view::npos) continue;
+    if (trimSpaces(line.substr(0, eq)) == "Hidden") return trimSpaces(line.substr(eq + 1)) == "true";
+  }
+  return false;
 }
 
 std::expected<std::string, errors::Error> selfExecutable() {

@@ -1,9 +1,12 @@
 #include "autostart/autostart.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <filesystem>
 
 #include "autostart/autostart_linux.h"
@@ -24,7 +27,9 @@ TEST(DesktopFilePath, ConfigHomeThenHomeThenTempDir) {
   } cases[] = {
       {"/c", "/h", "/t", "/c/autostart/tavrin-tray.desktop"},
       {"/c/", "/h", "/t", "/c/autostart/tavrin-tray.desktop"},
-      {"rel", nullptr, nullptr, "rel/autostart/tavrin-tray.desktop"},
+      // A relative value is invalid and counts as unset.
+      {"rel", "/h", nullptr, "/h/.config/autostart/tavrin-tray.desktop"},
+      {"rel", nullptr, "/t", "/t/tavrin-tray.desktop"},
       {"", "/h", "/t", "/h/.config/autostart/tavrin-tray.desktop"},
       {nullptr, "/h//", nullptr, "/h/.config/autostart/tavrin-tray.desktop"},
       {nullptr, "", "/t/", "/t/tavrin-tray.desktop"},
@@ -110,7 +115,7 @@ TEST_F(Entry, EnableWritesTheSevenLinesAndDisableRemovesThem) {
   EXPECT_EQ(st.st_mode & 0777, 0755u);
   EXPECT_EQ(Enabled().value(), true);
 
-  // An existing file keeps its mode and is rewritten in place.
+  // An existing file is replaced by a fresh one with the same mode.
   ::chmod(Path().c_str(), 0600);
   WriteFile(Path(), std::string(5000, 'x'), 0600);
   ASSERT_FALSE(enable("/x").has_value());
@@ -131,12 +136,70 @@ TEST_F(Entry, EnableNamesTheRunningExecutable) {
   EXPECT_EQ(ReadFile(Path()), desktopEntry(self));
 }
 
-TEST_F(Entry, WhateverIsThereCountsAsPresent) {
+TEST_F(Entry, AHiddenEntryIsOffAndEnableWritesAFreshOne) {
   std::filesystem::create_directories(dir_.Path() + "/autostart");
-  WriteFile(Path(), "[Desktop Entry]\nHidden=true\n");  // edited by hand to switch it off
+  WriteFile(Path(), "[Desktop Entry]\nExec=/old\nHidden = true\n");  // how settings switch it off
+  EXPECT_EQ(Enabled().value(), false);
+  ASSERT_FALSE(enable("/x").has_value());
+  EXPECT_EQ(ReadFile(Path()), desktopEntry("/x"));
+  EXPECT_EQ(Enabled().value(), true);
+}
+
+TEST(IsHidden, ReadsTheMainGroupsKeyOnly) {
+  struct {
+    const char* entry;
+    bool hidden;
+  } cases[] = {
+      {"[Desktop Entry]\nHidden=true\n", true},
+      {"[Desktop Entry]\r\nName=T\r\nHidden=true\r\n", true},
+      {"[Desktop Entry]\n  Hidden\t=  true  \n", true},
+      {"[Desktop Entry]\nHidden=false\n", false},
+      {"[Desktop Entry]\nHidden=True\n", false},
+      {"[Desktop Entry]\nHiddenX=true\n", false},
+      {"[Desktop Entry]\n# Hidden=true\n", false},
+      {"[Desktop Action x]\nHidden=true\n", false},
+      {"[Desktop Entry]\nName=T\n[Other]\nHidden=true\n", false},
+      {"Hidden=true\n", false},
+      {"", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(isHidden(c.entry), c.hidden) << c.entry;
+}
+
+TEST_F(Entry, AFailedWriteLeavesTheOldEntryAndNoTemporaryFile) {
+  std::filesystem::create_directories(dir_.Path() + "/autostart");
+  const std::string old = "[Desktop Entry]\nExec=/old\n";
+  WriteFile(Path(), old);
+  // Files may grow to 8 bytes only: the write of the new entry fails part-way.
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::signal(SIGXFSZ, SIG_IGN);
+    struct rlimit limit {8, 8};
+    ::setrlimit(RLIMIT_FSIZE, &limit);
+    auto err = enable("/new");
+    ::_exit(err && err->Message().find("File too large") != std::string::npos ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the write should fail";
+  EXPECT_EQ(ReadFile(Path()), old);
+  size_t files = 0;
+  for ([[maybe_unused]] const auto& e :
+       std::filesystem::directory_iterator(dir_.Path() + "/autostart"))
+    ++files;
+  EXPECT_EQ(files, 1u);
+}
+
+TEST_F(Entry, WhateverElseIsThereCountsAsPresent) {
+  std::filesystem::create_directories(dir_.Path() + "/autostart");
+  WriteFile(Path(), "not an entry");
   EXPECT_EQ(Enabled().value(), true);
   ASSERT_FALSE(Disable().has_value());
   EXPECT_FALSE(Exists(Path()));
+
+  // A FIFO counts and is never read, so the probe can't hang on it.
+  ASSERT_EQ(::mkfifo(Path().c_str(), 0644), 0);
+  EXPECT_EQ(Enabled().value(), true);
+  ASSERT_FALSE(Disable().has_value());
 
   // An empty directory counts and is removed; a full one can't be.
   std::filesystem::create_directories(Path());
@@ -164,7 +227,7 @@ TEST_F(Entry, AFileWhereTheDirectoryBelongs) {
   WriteFile(dir_.Path() + "/autostart", "not a directory");
   auto probe = Enabled();
   ASSERT_FALSE(probe.has_value());
-  EXPECT_EQ(probe.error().Message(), "stat " + Path() + ": Not a directory");
+  EXPECT_EQ(probe.error().Message(), "open " + Path() + ": Not a directory");
   auto err = enable("/x");
   ASSERT_TRUE(err.has_value());
   EXPECT_EQ(err->Message(), "mkdir " + dir_.Path() + "/autostart: Not a directory");
@@ -182,11 +245,47 @@ TEST(EntryInTempDir, ALinkAtTheEntrysNameIsNotFollowed) {
 
   WriteFile(tmp.Sub("target"), "precious");
   std::filesystem::create_symlink(tmp.Sub("target"), tmp.Sub("tavrin-tray.desktop"));
+  const std::string refused =
+      "autostart entry " + tmp.Sub("tavrin-tray.desktop") + " is not a regular file";
   auto err = enable("/x");
   ASSERT_TRUE(err.has_value());
-  EXPECT_EQ(err->Message(),
-            "open " + tmp.Sub("tavrin-tray.desktop") + ": Too many levels of symbolic links");
+  EXPECT_EQ(err->Message(), refused);
   EXPECT_EQ(ReadFile(tmp.Sub("target")), "precious");
+  auto probe = Enabled();
+  ASSERT_FALSE(probe.has_value());
+  EXPECT_EQ(probe.error().Message(), refused);
+}
+
+TEST(EntryInTempDir, OnlyARegularFileOfThisUserIsTheEntry) {
+  TempDir tmp;
+  ScopedEnv x("XDG_CONFIG_HOME", nullptr);
+  ScopedEnv h("HOME", "");
+  ScopedEnv t("TMPDIR", tmp.Path().c_str());
+  const std::string path = tmp.Sub("tavrin-tray.desktop");
+
+  ASSERT_EQ(::mkfifo(path.c_str(), 0644), 0);
+  for (int round = 0; round < 2; ++round) {
+    auto probe = Enabled();
+    ASSERT_FALSE(probe.has_value());
+    EXPECT_EQ(probe.error().Message(), "autostart entry " + path + " is not a regular file");
+    auto err = enable("/x");
+    ASSERT_TRUE(err.has_value());
+    EXPECT_EQ(err->Message(), "autostart entry " + path + " is not a regular file");
+    std::filesystem::remove(path);
+    std::filesystem::create_directory(path);
+  }
+  std::filesystem::remove(path);
+
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to give a file to another user";
+  WriteFile(path, "[Desktop Entry]\n");
+  ASSERT_EQ(::chown(path.c_str(), 65534, 65534), 0);
+  auto probe = Enabled();
+  ASSERT_FALSE(probe.has_value());
+  EXPECT_EQ(probe.error().Message(), "autostart entry " + path + " belongs to another user");
+  auto err = enable("/x");
+  ASSERT_TRUE(err.has_value());
+  EXPECT_EQ(err->Message(), "autostart entry " + path + " belongs to another user");
+  EXPECT_EQ(ReadFile(path), "[Desktop Entry]\n");
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "logger/logger.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <gtest/gtest.h>
 #include <time.h>
 #include <unistd.h>
@@ -18,6 +19,7 @@ namespace {
 using testing_support::ReadFile;
 using testing_support::ScopedEnv;
 using testing_support::TempDir;
+using testing_support::WriteFile;
 
 TEST(Header, LocalTimeWithAndWithoutMicroseconds) {
   ScopedEnv tz("TZ", "UTC");
@@ -44,15 +46,65 @@ class LoggerFile : public ::testing::Test {
   int fd_ = -1;
 };
 
-TEST_F(LoggerFile, LineFeedOnlyWhenMissing) {
+TEST_F(LoggerFile, LineFeedOnlyWhenMissingAndNoLineCanBeForged) {
   Line("first");
   Line("second\n");
-  Line("middle\nrest");
+  Line("middle\n2026/01/01 00:00:00.000000 forged");
   std::regex want(
       "\\d{4}/\\d\\d/\\d\\d \\d\\d:\\d\\d:\\d\\d\\.\\d{6} first\n"
       "\\d{4}/\\d\\d/\\d\\d \\d\\d:\\d\\d:\\d\\d\\.\\d{6} second\n"
-      "\\d{4}/\\d\\d/\\d\\d \\d\\d:\\d\\d:\\d\\d\\.\\d{6} middle\nrest\n");
+      "\\d{4}/\\d\\d/\\d\\d \\d\\d:\\d\\d:\\d\\d\\.\\d{6} middle\\\\n2026/01/01 "
+      "00:00:00.000000 forged\n");
   EXPECT_TRUE(std::regex_match(Contents(), want)) << Contents();
+}
+
+TEST(Escape, ControlCharactersBecomeVisible) {
+  struct {
+    std::string in;
+    std::string want;
+  } cases[] = {
+      {"plain text, ünïcödé", "plain text, ünïcödé"},
+      {"a\nb\rc\td", "a\\nb\\rc\\td"},
+      {"one trailing feed\n", "one trailing feed"},
+      {"two\n\n", "two\\n"},
+      {std::string("nul\0byte", 8), "nul\\x00byte"},
+      {"\x1b[31mred\x7f", "\\x1b[31mred\\x7f"},
+      {"next\xc2\x85line", "next\\u0085line"},  // U+0085, a line break to some viewers
+      {"\xc2\xa0kept", "\xc2\xa0kept"},            // U+00A0 is no control
+  };
+  for (const auto& c : cases) EXPECT_EQ(Escape(c.in), c.want) << c.in;
+}
+
+TEST(Clip, CutsLongTextOnACharacterBoundary) {
+  EXPECT_EQ(Clip("short", 256), "short");
+  EXPECT_EQ(Clip(std::string(300, 'x'), 256), std::string(256, 'x') + "...");
+  // "é" is two bytes; a cut after 3 bytes would split the second one.
+  EXPECT_EQ(Clip("ééé", 3), "é...");
+}
+
+TEST(Rotation, TheFullLogMovesAsideAndANewOneStarts) {
+  TempDir dir;
+  const std::string path = dir.Sub("tray.log");
+  WriteFile(path, std::string(90, 'o') + "\n", 0640);
+  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  SetOutput(fd, false, {.Path = path, .MaxBytes = 100});
+  Line("crosses the limit");  // 91 + 38 bytes: past 100, so the file moves aside
+  Line("in the new file");
+  for (int i = 0; i < 10; ++i) Log("filler {}", i);
+  SetOutput(STDERR_FILENO, false);
+
+  // Lines are 29 to 38 bytes: the files turn over after "crosses the limit",
+  // "filler 2" and "filler 6", and each holds at most the limit plus a line.
+  const std::string current = ReadFile(path), previous = ReadFile(path + ".1");
+  EXPECT_EQ(previous.find("filler 3"), 20u) << previous;
+  EXPECT_TRUE(previous.ends_with(" filler 6\n")) << previous;
+  EXPECT_EQ(current.find("filler 7"), 20u) << current;
+  EXPECT_TRUE(current.ends_with(" filler 9\n")) << current;
+  EXPECT_LE(previous.size(), 100u + 29u);
+  struct stat st {};
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0640u);  // the new file keeps the mode
 }
 
 TEST_F(LoggerFile, FormatsArguments) {

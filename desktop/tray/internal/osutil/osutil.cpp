@@ -13,6 +13,11 @@ std::string Getenv(const char* name) {
   return v ? std::string(v) : std::string();
 }
 
+std::string XDGDir(const char* name) {
+  std::string dir = Getenv(name);
+  return dir.starts_with('/') ? dir : std::string();
+}
+
 std::string HomeDir() { return Getenv("HOME"); }
 
 std::string TempDir() {

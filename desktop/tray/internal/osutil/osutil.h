@@ -13,6 +13,10 @@ namespace osutil {
 // The variable's value; an unset variable and an empty one both give "".
 std::string Getenv(const char* name);
 
+// The directory an XDG base-directory variable names, or "" when it is unset,
+// empty or relative: the Base Directory rules make a relative one invalid.
+std::string XDGDir(const char* name);
+
 // The value of HOME, or "" when there is none.
 std::string HomeDir();
 

@@ -5,7 +5,7 @@
 namespace paths {
 
 std::string LogDir() {
-  if (std::string state = osutil::Getenv("XDG_STATE_HOME"); !state.empty())
+  if (std::string state = osutil::XDGDir("XDG_STATE_HOME"); !state.empty())
     return osutil::Join({state, "tavrin"});
   if (std::string home = osutil::HomeDir(); !home.empty())
     return osutil::Join({home, ".local", "state", "tavrin"});
@@ -13,7 +13,7 @@ std::string LogDir() {
 }
 
 bool LogDirInTempDir() {
-  return osutil::Getenv("XDG_STATE_HOME").empty() && osutil::HomeDir().empty();
+  return osutil::XDGDir("XDG_STATE_HOME").empty() && osutil::HomeDir().empty();
 }
 
 }  // namespace paths

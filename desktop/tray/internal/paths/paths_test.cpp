@@ -18,7 +18,9 @@ TEST(LogDir, ChoosesStateHomeThenHomeThenTempDir) {
   } cases[] = {
       {"/s", "/h", "/t", "/s/tavrin"},
       {"/s/", "/h", "/t", "/s/tavrin"},
-      {"rel/state", nullptr, nullptr, "rel/state/tavrin"},
+      // A relative value is invalid and counts as unset.
+      {"rel/state", "/h", nullptr, "/h/.local/state/tavrin"},
+      {"rel/state", nullptr, "/t", "/t/tavrin"},
       {"", "/h", "/t", "/h/.local/state/tavrin"},
       {nullptr, "/h/", nullptr, "/h/.local/state/tavrin"},
       {nullptr, "", "/t", "/t/tavrin"},

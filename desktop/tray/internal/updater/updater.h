@@ -24,7 +24,7 @@ struct CheckOptions {
   std::string ManifestURL;                         // empty: the release server's /latest.json
   std::string CurrentVersion;                      // empty or "dev": nothing is checked
   std::string OS;                                  // empty: "linux"
-  std::string Arch;                                // empty: "amd64"
+  std::string Arch;                                // empty: this build's architecture
   const httpclient::Client* HTTPClient = nullptr;  // none: a client with an 8-second timeout
 };
 
