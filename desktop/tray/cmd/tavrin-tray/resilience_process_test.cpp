@@ -2,7 +2,9 @@
 // the session bus goes away, peers misbehave, disks fill, openers hang.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/mount.h>
 
+#include <cstring>
 #include <filesystem>
 #include <thread>
 
@@ -191,14 +193,27 @@ TEST_F(Resilience, AFullDiskLosesOnlyTheLogLines) {
 }
 
 TEST_F(Resilience, AFullDiskWhileWritingTheAutostartEntry) {
+  // The autostart directory is a small file system, filled up.
+  const std::string dir = home_.Sub(".config/autostart");
+  std::filesystem::create_directories(dir);
+  if (::mount("tavrin-test", dir.c_str(), "tmpfs", 0, "size=4k") != 0)
+    GTEST_SKIP() << "cannot mount a file system here: " << std::strerror(errno);
+  struct Unmount {
+    std::string dir;
+    ~Unmount() { ::umount2(dir.c_str(), MNT_DETACH); }
+  } unmount{dir};
+  const std::string entry = dir + "/tavrin-tray.desktop";
+  WriteFile(dir + "/filler", std::string(4096, 'x'));
   Start(kTray);
-  std::filesystem::create_directories(home_.Sub(".config/autostart"));
-  const std::string entry = home_.Sub(".config/autostart/tavrin-tray.desktop");
-  std::filesystem::create_symlink("/dev/full", entry);
   ASSERT_TRUE(Click(6).ok);
   EXPECT_TRUE(WaitForLog("autostart enable failed: write " + entry + ": No space left on device\n"))
       << Log();
   EXPECT_EQ(Layout().children.at(5).props.at("toggle-state").i, 0);
+  // Nothing half-written is left: not the entry, not its temporary file.
+  EXPECT_FALSE(Exists(entry));
+  size_t files = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(dir)) ++files;
+  EXPECT_EQ(files, 1u);
   ExpectCleanQuit();
 }
 

@@ -140,37 +140,75 @@ TEST_F(UpdateItem, ClickWhileTheServerFails) {
   EXPECT_TRUE(WaitForEntry("Check for Updates"));
 }
 
-TEST_F(UpdateItem, AClickDuringTheDisplayChecksAgainAndTheOldTimerStillFires) {
-  env_["TAVRIN_TEST_FLASH_MS"] = "1500";
+TEST_F(UpdateItem, AnOldDisplayTimerNeverResetsALaterState) {
+  env_["TAVRIN_TEST_FLASH_MS"] = "1000";
   release_.Answer(200, R"({"version":"1.3.8"})");
   StartAndSettle();
   ASSERT_TRUE(Click(2).ok);
   ASSERT_TRUE(WaitForEntry("Up to Date (v1.3.8)"));
   auto shownAt = std::chrono::steady_clock::now();
-  // The second check runs past the first display's end.
-  release_.delayMs = 2500;
+  // A second click within the display finds a newer release.
   release_.Answer(200, R"({"version":"1.4.0","download_url":"https://dl.example/new"})");
   ASSERT_TRUE(Click(2).ok);
-  ASSERT_TRUE(WaitForEntry("Checking for Updates...", false));
-  // The first timer returns the entry to idle while the check still runs.
-  ASSERT_TRUE(WaitForEntry("Check for Updates"));
-  EXPECT_GE(std::chrono::steady_clock::now() - shownAt, 1300ms);
-  // The check then finds the update, and the second display's timer, started
-  // at no point, leaves it alone.
   ASSERT_TRUE(WaitForEntry("Update 1.4.0 Available"));
-  EXPECT_TRUE(WaitForLog("update available: 1.4.0\n"));
+  // Past the first display's end its timer has fired, and changed nothing.
+  std::this_thread::sleep_until(shownAt + 1400ms);
+  EXPECT_EQ(Entry().label, "Update 1.4.0 Available");
+  ASSERT_TRUE(Click(2).ok);
+  ASSERT_TRUE(WaitUntil([&] { return opener_.Calls().size() == 1; }));
+  EXPECT_EQ(opener_.Calls()[0], std::vector<std::string>{"https://dl.example/new"});
 }
 
-TEST_F(UpdateItem, ANewerReleaseWithoutAnyURL) {
-  release_.Answer(200, R"({"version":"1.4.0","downloads":{"linux":""}})");
+TEST_F(UpdateItem, ADownloadTheOpenerMustNotGetCountsAsNone) {
+  struct {
+    const char* download;
+    const char* logged;  // the refusal, or "" when none is expected
+  } cases[] = {
+      {"", ""},
+      {"file:///etc/passwd", "update download refused: scheme \"file\"\n"},
+      {"smb://host/share/run.desktop", "update download refused: scheme \"smb\"\n"},
+      {"--manual", "update download refused: no scheme\n"},
+      {"https://dl.example/a b", "update download refused: malformed \"https\" URL\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.download);
+    release_.requests = 0;
+    release_.Answer(
+        200, std::string(R"({"version":"1.4.0","downloads":{"linux":")") + c.download + R"("}})");
+    Start(kTestBuild);
+    ASSERT_TRUE(WaitForEntry("Update 1.4.0 Available"));
+    if (*c.logged) {
+      EXPECT_TRUE(WaitForLog(c.logged)) << Log();
+    }
+    EXPECT_EQ(CountInLog("etc/passwd") + CountInLog("share") + CountInLog("dl.example"), 0u)
+        << "the log names only the scheme: " << Log();
+    ASSERT_TRUE(Click(2).ok);
+    ASSERT_TRUE(Click(2).ok);
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(Entry().label, "Update 1.4.0 Available");
+    EXPECT_TRUE(opener_.Calls().empty());
+    EXPECT_EQ(release_.requests, 1);
+  }
+}
+
+TEST_F(UpdateItem, AnHttpManifestMayOfferAnHttpDownload) {
+  release_.Answer(200, R"({"version":"1.4.0","download_url":"http://dl.example/t.tar.gz"})");
   Start(kTestBuild);
   ASSERT_TRUE(WaitForEntry("Update 1.4.0 Available"));
   ASSERT_TRUE(Click(2).ok);
-  ASSERT_TRUE(Click(2).ok);
-  std::this_thread::sleep_for(300ms);
-  EXPECT_EQ(Entry().label, "Update 1.4.0 Available");
-  EXPECT_TRUE(opener_.Calls().empty());
-  EXPECT_EQ(release_.requests, 1);
+  ASSERT_TRUE(WaitUntil([&] { return opener_.Calls().size() == 1; }));
+  EXPECT_EQ(opener_.Calls()[0], std::vector<std::string>{"http://dl.example/t.tar.gz"});
+}
+
+TEST_F(UpdateItem, TheVersionInTheLabelIsCleanAndShort) {
+  const std::string longTail(100, 'x');
+  release_.Answer(200, R"({"version":"2.0\u0007\u001b[31m\u0085)" + longTail + R"("})");
+  Start(kTestBuild);
+  // Control characters dropped, then 64 characters kept.
+  const std::string shown = "2.0[31m" + longTail.substr(0, 64 - 7);
+  ASSERT_TRUE(WaitForEntry("Update " + shown + " Available")) << Entry().label;
+  // The log keeps the whole text, escaped.
+  EXPECT_TRUE(WaitForLog("update available: 2.0\\x07\\x1b[31m\\u0085" + longTail + "\n")) << Log();
 }
 
 TEST_F(UpdateItem, DevelopmentBuildNeverChecks) {

@@ -1,10 +1,9 @@
 #include "autostart/autostart_linux.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <fmt/format.h>
 
 #include "osutil/osutil.h"
 
@@ -137,11 +136,12 @@ errors::Status enable(const std::string& executable) {
     if (fd < 0 && (errno != EEXIST || attempt == 99))
       return errors::Error::System("create a file in", dir, errno);
   }
-  errors::Status result = writeAll(fd, temp, desktopEntry(executable));
+  // Errors name the entry: the temporary file is only the way it is written.
+  errors::Status result = writeAll(fd, path, desktopEntry(executable));
   if (!result && exists && S_ISREG(old.st_mode) && ::fchmod(fd, old.st_mode & 07777) != 0)
-    result = errors::Error::System("chmod", temp, errno);
-  if (!result && ::fsync(fd) != 0) result = errors::Error::System("fsync", temp, errno);
-  if (::close(fd) != 0 && !result) result = errors::Error::System("close", temp, errno);
+    result = errors::Error::System("chmod", path, errno);
+  if (!result && ::fsync(fd) != 0) result = errors::Error::System("fsync", path, errno);
+  if (::close(fd) != 0 && !result) result = errors::Error::System("close", path, errno);
   if (!result && ::rename(temp.c_str(), path.c_str()) != 0)
     result = errors::Error::System("rename", path, errno);
   if (result) ::unlink(temp.c_str());
@@ -212,7 +212,8 @@ bool isHidden(std::string_view entry) {
     }
     const size_t eq = line.find('=');
     if (!inMainGroup || eq == std::string_view::npos) continue;
-    if (trimSpaces(line.substr(0, eq)) == "Hidden") return trimSpaces(line.substr(eq + 1)) == "true";
+    if (trimSpaces(line.substr(0, eq)) == "Hidden")
+      return trimSpaces(line.substr(eq + 1)) == "true";
   }
   return false;
 }

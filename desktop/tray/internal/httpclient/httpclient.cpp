@@ -45,11 +45,26 @@ struct Transfer {
   const CurlApi* api = nullptr;
   CURL* easy = nullptr;
   const BodySink* sink = nullptr;
-  long status = 0;  // of the final answer, once its headers are in
+  long status = 0;       // of the final answer, once its headers are in
+  std::string location;  // of the header block being read
   bool blockHasLocation = false;
-  bool endedByUs = false;  // status outside 2xx, or the sink asked to stop
-  std::optional<errors::Error> sinkError;
+  bool endedByUs = false;                 // status outside 2xx, or the sink asked to stop
+  std::optional<errors::Error> ownError;  // from the sink, or a refused redirect
 };
+
+bool hasScheme(std::string_view url, std::string_view scheme) {
+  return url.size() > scheme.size() && url[scheme.size()] == ':' &&
+         strncasecmp(url.data(), scheme.data(), scheme.size()) == 0;
+}
+
+// A redirect may not leave TLS: an https answer whose Location names plain
+// http ends the transfer before it is followed. A Location without a scheme
+// keeps the current one.
+bool isDowngrade(const Transfer& t) {
+  const char* from = nullptr;
+  t.api->easy_getinfo(t.easy, CURLINFO_EFFECTIVE_URL, &from);
+  return from != nullptr && hasScheme(from, "https") && hasScheme(t.location, "http");
+}
 
 // At the end of each header block: a final answer outside 2xx ends the
 // transfer before any of its body is read.
@@ -57,13 +72,23 @@ size_t onHeader(char* data, size_t size, size_t count, void* userdata) {
   auto* t = static_cast<Transfer*>(userdata);
   const size_t length = size * count;
   const std::string_view line(data, length);
-  if (line.size() > 9 && strncasecmp(line.data(), "location:", 9) == 0) t->blockHasLocation = true;
+  if (line.size() > 9 && strncasecmp(line.data(), "location:", 9) == 0) {
+    t->blockHasLocation = true;
+    std::string_view value = line.substr(9);
+    while (!value.empty() && (value.front() == ' ' || value.front() == '\t'))
+      value.remove_prefix(1);
+    t->location = value;
+  }
   if (line != "\r\n" && line != "\n") return length;
   const bool hasLocation = std::exchange(t->blockHasLocation, false);
   long status = 0;
   t->api->easy_getinfo(t->easy, CURLINFO_RESPONSE_CODE, &status);
   if (status < 200) return length;  // an interim answer; the real one follows
-  if (hasLocation && isFollowedRedirect(status)) return length;
+  if (hasLocation && isFollowedRedirect(status)) {
+    if (!isDowngrade(*t)) return length;
+    t->ownError = errors::Error("redirect from https to http refused");
+    return 0;
+  }
   t->status = status;
   if (isSuccess(status)) return length;
   t->endedByUs = true;
@@ -75,7 +100,7 @@ size_t onBody(char* data, size_t size, size_t count, void* userdata) {
   const size_t length = size * count;
   auto flow = (*t->sink)(std::string_view(data, length));
   if (!flow) {
-    t->sinkError = flow.error();
+    t->ownError = flow.error();
     return 0;
   }
   if (*flow == Flow::Stop) {
@@ -143,27 +168,42 @@ std::expected<Response, errors::Error> Client::send(const context::Context& ctx,
   transfer.sink = &sink;
   char errorBuffer[CURL_ERROR_SIZE] = {};
   CURL* e = easy.get();
-  api->easy_setopt(e, CURLOPT_URL, url.c_str());
+  // Every option must take: a libcurl that lacks one (the protocol limits
+  // among them) must not quietly drop a rule.
+  CURLcode optionResult = CURLE_OK;
+  const char* failedOption = nullptr;
+  auto set = [&](const char* name, CURLoption option, auto value) {
+    if (optionResult != CURLE_OK) return;
+    optionResult = api->easy_setopt(e, option, value);
+    if (optionResult != CURLE_OK) failedOption = name;
+  };
+  set("URL", CURLOPT_URL, url.c_str());
   if (body != nullptr) {
-    api->easy_setopt(e, CURLOPT_POSTFIELDS, body->data());
-    api->easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body->size()));
+    set("POSTFIELDS", CURLOPT_POSTFIELDS, body->data());
+    set("POSTFIELDSIZE_LARGE", CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body->size()));
   } else {
-    api->easy_setopt(e, CURLOPT_HTTPGET, 1L);
+    set("HTTPGET", CURLOPT_HTTPGET, 1L);
   }
-  api->easy_setopt(e, CURLOPT_HTTPHEADER, headerList.get());
-  api->easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
-  api->easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-  api->easy_setopt(e, CURLOPT_FOLLOWLOCATION, 1L);
-  api->easy_setopt(e, CURLOPT_MAXREDIRS, options_.MaxRedirects);
-  api->easy_setopt(e, CURLOPT_ACCEPT_ENCODING, "gzip");
-  api->easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(options_.Timeout.count()));
-  api->easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
-  api->easy_setopt(e, CURLOPT_ERRORBUFFER, errorBuffer);
-  api->easy_setopt(e, CURLOPT_WRITEFUNCTION, onBody);
-  api->easy_setopt(e, CURLOPT_WRITEDATA, &transfer);
-  api->easy_setopt(e, CURLOPT_HEADERFUNCTION, onHeader);
-  api->easy_setopt(e, CURLOPT_HEADERDATA, &transfer);
-  if (!options_.CAFile.empty()) api->easy_setopt(e, CURLOPT_CAINFO, options_.CAFile.c_str());
+  set("HTTPHEADER", CURLOPT_HTTPHEADER, headerList.get());
+  set("PROTOCOLS_STR", CURLOPT_PROTOCOLS_STR, "http,https");
+  set("REDIR_PROTOCOLS_STR", CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  set("FOLLOWLOCATION", CURLOPT_FOLLOWLOCATION, 1L);
+  set("MAXREDIRS", CURLOPT_MAXREDIRS, options_.MaxRedirects);
+  set("ACCEPT_ENCODING", CURLOPT_ACCEPT_ENCODING, "gzip");
+  set("TIMEOUT_MS", CURLOPT_TIMEOUT_MS, static_cast<long>(options_.Timeout.count()));
+  set("NOSIGNAL", CURLOPT_NOSIGNAL, 1L);
+  set("SSL_VERIFYPEER", CURLOPT_SSL_VERIFYPEER, 1L);
+  set("SSL_VERIFYHOST", CURLOPT_SSL_VERIFYHOST, 2L);
+  set("ERRORBUFFER", CURLOPT_ERRORBUFFER, errorBuffer);
+  set("WRITEFUNCTION", CURLOPT_WRITEFUNCTION, onBody);
+  set("WRITEDATA", CURLOPT_WRITEDATA, &transfer);
+  set("HEADERFUNCTION", CURLOPT_HEADERFUNCTION, onHeader);
+  set("HEADERDATA", CURLOPT_HEADERDATA, &transfer);
+  if (!options_.CAFile.empty()) set("CAINFO", CURLOPT_CAINFO, options_.CAFile.c_str());
+  if (optionResult != CURLE_OK)
+    return std::unexpected(requestError(
+        method, url,
+        fmt::format("set option {}: {}", failedOption, api->easy_strerror(optionResult))));
 
   api->multi_add_handle(multi.get(), e);
   // A cancel from another thread wakes the wait below at once.
@@ -200,7 +240,7 @@ std::expected<Response, errors::Error> Client::send(const context::Context& ctx,
   api->multi_remove_handle(m, e);
 
   if (aborted) return std::unexpected(*aborted);
-  if (transfer.sinkError) return std::unexpected(*transfer.sinkError);
+  if (transfer.ownError) return std::unexpected(*transfer.ownError);
   if (result != CURLE_OK && !(result == CURLE_WRITE_ERROR && transfer.endedByUs)) {
     std::string_view reason = errorBuffer[0] ? errorBuffer : api->easy_strerror(result);
     return std::unexpected(requestError(method, url, reason));

@@ -40,6 +40,24 @@ TEST(Open, PassesTheURLUnchangedAsTheOnlyArgument) {
   EXPECT_EQ(seen, want);
 }
 
+TEST(Open, TheOpenerGetsOnlyTheStandardDescriptors) {
+  TempDir dir;
+  testing_support::WriteFile(dir.Sub("xdg-open"),
+                             "#!/bin/sh\n/bin/ls /proc/self/fd > " + dir.Sub("fds.tmp") +
+                                 "\n/bin/mv " + dir.Sub("fds.tmp") + " " + dir.Sub("fds") + "\n",
+                             0755);
+  ScopedEnv env("PATH", dir.Path().c_str());
+  // Left open across exec, as libraries do with their sockets and pipes.
+  int leaked[2];
+  ASSERT_EQ(::pipe(leaked), 0);
+  ASSERT_FALSE(Open("https://example.test/").has_value());
+  ASSERT_TRUE(WaitUntil([&] { return testing_support::Exists(dir.Sub("fds")); }));
+  ::close(leaked[0]);
+  ::close(leaked[1]);
+  // 3 is the descriptor ls reads the directory with.
+  EXPECT_EQ(testing_support::ReadFile(dir.Sub("fds")), "0\n1\n2\n3\n");
+}
+
 TEST(Open, NotOnThePath) {
   TempDir empty;
   for (const char* path : {empty.Path().c_str(), "", static_cast<const char*>(nullptr)}) {

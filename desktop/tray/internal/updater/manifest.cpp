@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <nlohmann/json.hpp>
 
 #include "build_config.h"
@@ -242,6 +243,40 @@ std::string ChooseDownload(const Manifest& manifest, std::string_view os, std::s
     if (it != manifest.Downloads.end() && !it->second.empty()) return it->second;
   }
   return manifest.DownloadURL;
+}
+
+namespace {
+
+// The scheme of a URL in lower case, or "" when it has none (RFC 3986:
+// a letter, then letters, digits, "+", "-" or ".", then ":").
+std::string schemeOf(std::string_view url) {
+  const size_t colon = url.find(':');
+  if (colon == 0 || colon == std::string_view::npos || colon > 32) return "";
+  std::string scheme;
+  for (size_t i = 0; i < colon; ++i) {
+    const char c = url[i];
+    const bool letter = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+    const bool other = (c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.';
+    if (!letter && (i == 0 || !other)) return "";
+    scheme += static_cast<char>(letter ? (c | 0x20) : c);
+  }
+  return scheme;
+}
+
+}  // namespace
+
+std::optional<std::string> RefuseDownload(std::string_view url, bool allowHttp) {
+  const std::string scheme = schemeOf(url);
+  if (scheme.empty()) return "no scheme";
+  if (scheme != "https" && !(allowHttp && scheme == "http"))
+    return fmt::format("scheme \"{}\"", scheme);
+  const std::string_view rest = url.substr(scheme.size() + 1);
+  const bool hasHost = rest.starts_with("//") && rest.size() > 2 && rest[2] != '/';
+  const bool clean = std::none_of(rest.begin(), rest.end(), [](char c) {
+    return static_cast<unsigned char>(c) <= 0x20 || c == 0x7f;
+  });
+  if (!hasHost || !clean) return fmt::format("malformed \"{}\" URL", scheme);
+  return std::nullopt;
 }
 
 }  // namespace updater

@@ -53,4 +53,10 @@ std::expected<Manifest, errors::Error> DecodeManifest(std::string_view json);
 // an empty entry counts as missing.
 std::string ChooseDownload(const Manifest& manifest, std::string_view os, std::string_view arch);
 
+// Why a download URL may not be handed to the desktop's opener, or nothing
+// when it may: it must be an absolute https URL (http too when allowHttp),
+// with a host and no white space or control characters. The reason names
+// only the scheme, never the URL.
+std::optional<std::string> RefuseDownload(std::string_view url, bool allowHttp);
+
 }  // namespace updater

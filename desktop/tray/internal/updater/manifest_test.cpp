@@ -94,5 +94,35 @@ TEST(ChooseDownload, PlatformThenOSThenDefault) {
   EXPECT_EQ(ChooseDownload(Manifest{}, "", ""), "");
 }
 
+TEST(RefuseDownload, OnlyAbsoluteWebURLsWithAHostAndNoBlanks) {
+  struct {
+    std::string url;
+    bool allowHttp;
+    std::optional<std::string> refusal;
+  } cases[] = {
+      {"https://dl.example/t-1.4.0.tar.gz", false, std::nullopt},
+      {"HTTPS://dl.example/x", false, std::nullopt},
+      {"https://dl.example:8443/ünï?a=1#b", false, std::nullopt},
+      {"http://dl.example/x", true, std::nullopt},
+      {"http://dl.example/x", false, "scheme \"http\""},
+      {"file:///etc/passwd", true, "scheme \"file\""},
+      {"smb://host/share/run.desktop", false, "scheme \"smb\""},
+      {"javascript:alert(1)", false, "scheme \"javascript\""},
+      {"--manual", false, "no scheme"},
+      {"-https://x", false, "no scheme"},
+      {"/usr/bin/x", false, "no scheme"},
+      {"dl.example/x", false, "no scheme"},
+      {"", false, "no scheme"},
+      {"https:dl.example/x", false, "malformed \"https\" URL"},
+      {"https:///etc/passwd", false, "malformed \"https\" URL"},
+      {"https://", false, "malformed \"https\" URL"},
+      {"https://dl.example/a b", false, "malformed \"https\" URL"},
+      {"https://dl.example/a\tb", false, "malformed \"https\" URL"},
+      {"https://dl.example/\n--x", false, "malformed \"https\" URL"},
+      {"https://dl.example/\x7f", false, "malformed \"https\" URL"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(RefuseDownload(c.url, c.allowHttp), c.refusal) << c.url;
+}
+
 }  // namespace
 }  // namespace updater

@@ -1,6 +1,7 @@
 #include "updater/updater.h"
 
 #include <fmt/format.h>
+#include <strings.h>
 
 #include "build_config.h"
 #include "updater/manifest.h"
@@ -39,6 +40,13 @@ std::expected<CheckResult, errors::Error> Check(const context::Context& ctx,
   if (!NewerThan(latest, current)) return result;
   result.Available = true;
   result.DownloadURL = ChooseDownload(*manifest, options.OS, options.Arch);
+  // Plain http only when the manifest itself came that way.
+  const bool allowHttp = url.size() > 5 && strncasecmp(url.c_str(), "http:", 5) == 0;
+  if (auto refusal = RefuseDownload(result.DownloadURL, allowHttp);
+      refusal && !result.DownloadURL.empty()) {
+    result.DownloadURL.clear();
+    result.RefusedDownload = *refusal;
+  }
   result.ReleaseNotesURL = manifest->ReleaseNotesURL;
   return result;
 }

@@ -32,10 +32,13 @@ struct CheckResult {
   bool Available = false;
   std::string Version;          // the manifest's version, normalized
   std::string DownloadURL;      // only when Available; may be empty
+  std::string RefusedDownload;  // why the manifest's download was refused, if it was
   std::string ReleaseNotesURL;  // only when Available
 };
 
-// Fetches and reads the manifest; on any error the result is all empty.
+// Fetches and reads the manifest; on any error the result is all empty. A
+// download that the desktop's opener must not get (see RefuseDownload)
+// counts as none.
 std::expected<CheckResult, errors::Error> Check(const context::Context& ctx,
                                                 const CheckOptions& options);
 

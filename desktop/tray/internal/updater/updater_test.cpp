@@ -100,12 +100,13 @@ TEST(Check, Outcomes) {
 }
 
 TEST(Check, DownloadChoiceAndReleaseNotes) {
-  ManifestServer server(200, R"({"version":"1.4.0","download_url":"U0","release_notes_url":"RN",
-      "downloads":{"linux-amd64":"","linux":"U1"}})");
+  ManifestServer server(200,
+                        R"({"version":"1.4.0","download_url":"https://u0/","release_notes_url":"RN",
+      "downloads":{"linux-amd64":"","linux":"https://u1/"}})");
   auto result = check(server.URL());
   ASSERT_TRUE(result.has_value());
   EXPECT_TRUE(result->Available);
-  EXPECT_EQ(result->DownloadURL, "U1");
+  EXPECT_EQ(result->DownloadURL, "https://u1/");
   EXPECT_EQ(result->ReleaseNotesURL, "RN");
 
   context::Context ctx;
@@ -113,13 +114,22 @@ TEST(Check, DownloadChoiceAndReleaseNotes) {
       ctx,
       {.ManifestURL = server.URL(), .CurrentVersion = "1.0", .OS = "freebsd", .Arch = "arm64"});
   ASSERT_TRUE(other.has_value());
-  EXPECT_EQ(other->DownloadURL, "U0");
+  EXPECT_EQ(other->DownloadURL, "https://u0/");
 
   ManifestServer bare(200, R"({"version":"1.4.0"})");
   auto none = check(bare.URL());
   ASSERT_TRUE(none.has_value());
   EXPECT_TRUE(none->Available);
   EXPECT_EQ(none->DownloadURL, "");
+  EXPECT_EQ(none->RefusedDownload, "");
+
+  // A download the opener must not get counts as none, with the reason.
+  ManifestServer local(200, R"({"version":"1.4.0","download_url":"file:///etc/passwd"})");
+  auto refused = check(local.URL());
+  ASSERT_TRUE(refused.has_value());
+  EXPECT_TRUE(refused->Available);
+  EXPECT_EQ(refused->DownloadURL, "");
+  EXPECT_EQ(refused->RefusedDownload, "scheme \"file\"");
 }
 
 TEST(Check, SendsExactlyItsOwnHeaders) {
@@ -153,13 +163,13 @@ void serveEndless(HttpServer& server, const std::string& path, int status, std::
 
 TEST(Check, StopsReadingAtTheEndOfTheValueOrAtABadStatus) {
   HttpServer server;
-  serveEndless(server, "/ok.json", 200, R"({"version":"2.0","download_url":"D"})");
+  serveEndless(server, "/ok.json", 200, R"({"version":"2.0","download_url":"http://d/"})");
   serveEndless(server, "/missing.json", 404, "not found ");
   server.Start();
   auto start = std::chrono::steady_clock::now();
   auto ok = check(server.URL("/ok.json"));
   ASSERT_TRUE(ok.has_value()) << ok.error().Message();
-  EXPECT_EQ(ok->DownloadURL, "D");
+  EXPECT_EQ(ok->DownloadURL, "http://d/");
   auto missing = check(server.URL("/missing.json"));
   ASSERT_FALSE(missing.has_value());
   EXPECT_EQ(missing.error().Message(), "update check failed: HTTP 404");
@@ -289,11 +299,52 @@ TEST(Check, RedirectsToOtherSchemesAndBadURLsAreRefused) {
   ASSERT_FALSE(file.has_value());
   EXPECT_NE(file.error().Message().find("file"), std::string::npos) << file.error().Message();
 
+  // Leaving TLS is refused too, before the plain server is asked.
+  HttpServer plain;
+  std::atomic<int> plainRequests{0};
+  plain.Routes().Get("/latest.json", [&](const httplib::Request&, httplib::Response& res) {
+    ++plainRequests;
+    res.set_content(R"({"version":"9.0"})", "application/json");
+  });
+  plain.Start();
+  HttpServer redirecting(&ca);
+  redirecting.Routes().Get("/down", [&](const httplib::Request&, httplib::Response& res) {
+    res.set_redirect("HTTP:" + plain.URL("/latest.json").substr(5));
+  });
+  redirecting.Routes().Get("/relative", [&](const httplib::Request&, httplib::Response& res) {
+    res.set_redirect("/same-scheme.json");
+  });
+  redirecting.Routes().Get("/same-scheme.json",
+                           [](const httplib::Request&, httplib::Response& res) {
+                             res.set_content(R"({"version":"2.0"})", "application/json");
+                           });
+  redirecting.Start();
+  auto down = check(redirecting.URL("/down"), "1.0", &trusting);
+  ASSERT_FALSE(down.has_value());
+  EXPECT_EQ(down.error().Message(), "redirect from https to http refused");
+  EXPECT_EQ(plainRequests, 0);
+  auto relative = check(redirecting.URL("/relative"), "1.0", &trusting);
+  ASSERT_TRUE(relative.has_value()) << relative.error().Message();
+  EXPECT_EQ(relative->Version, "2.0");
+
   for (const char* url : {"not a url", "ftp://127.0.0.1/latest.json", "http://[::1/x"}) {
     auto bad = check(url);
     ASSERT_FALSE(bad.has_value()) << url;
     EXPECT_FALSE(bad.error().Message().empty());
   }
+}
+
+TEST(Check, AnOptionThatDoesNotTakeFailsTheRequest) {
+  ManifestServer server(200, R"({"version":"9.0"})");
+  // libcurl refuses a redirect limit below -1, as an older libcurl refuses an
+  // option it lacks: the request must fail rather than go without it.
+  httpclient::Client broken({.MaxRedirects = -5});
+  auto result = check(server.URL(), "1.0", &broken);
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error().Message(),
+            "GET " + server.URL() +
+                ": set option MAXREDIRS: A libcurl function was given a bad argument");
+  EXPECT_EQ(server.requests, 0);
 }
 
 TEST(Check, DefaultManifestURLIsHttpsLatestJson) {
