@@ -1,6 +1,9 @@
 // Build-time values of the program. A test build (TAVRIN_TEST_SEAMS) lets a
 // test override them through TAVRIN_TEST_* variables; the shipped binary has
 // no such switch.
+#include <unistd.h>
+
+#include <csignal>
 #include <cstdlib>
 #include <stdexcept>
 
@@ -55,6 +58,29 @@ void crashForTest() {
   }
   if (k == "text") throw "test crash text";
   if (k == "number") throw 42;
+}
+
+void failHelperForTest() {
+  const char* fault = testOverride("TAVRIN_TEST_HELPER_FAULT");
+  if (fault == nullptr) return;
+  const std::string f = fault;
+  if (f == "crash") {
+    // The default action, not a sanitizer's report: a plain crash.
+    std::signal(SIGSEGV, SIG_DFL);
+    std::raise(SIGSEGV);
+  }
+  if (f == "hang")
+    for (;;) ::pause();
+  if (f == "garbage") {
+    helper::WriteAnswer("this is not an answer");
+    std::_Exit(0);
+  }
+  if (f == "oversize") {
+    const std::string flood(4 << 20, 'x');
+    helper::WriteAnswer(flood);
+    std::_Exit(0);
+  }
+  if (f == "exit") std::_Exit(3);
 }
 
 }  // namespace program

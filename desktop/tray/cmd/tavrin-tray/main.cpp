@@ -10,6 +10,7 @@
 
 #include "build_config.h"
 #include "flags/flags.h"
+#include "helper/helper.h"
 #include "logger/logger.h"
 #include "observability/sentry.h"
 #include "program.h"
@@ -24,6 +25,9 @@ void writeStderr(const std::string& text) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Started as its own helper: one network job, nothing of the tray.
+  if (auto invocation = helper::Requested(argc, argv)) return program::runHelper(*invocation);
+
   flags::FlagSet flagSet(argc > 0 ? argv[0] : "tavrin-tray");
   const bool* showVersion = flagSet.Bool("version", false, "print version and exit");
   std::vector<std::string_view> args(argv + std::min(argc, 1), argv + argc);

@@ -57,6 +57,9 @@ void onReady() {
   tasks::Go([] { checkForUpdates(false); });
 }
 
-void onExit() { logger::Log("tavrin-tray exiting"); }
+void onExit() {
+  endUpdateChecks();
+  logger::Log("tavrin-tray exiting");
+}
 
 }  // namespace program

@@ -4,8 +4,11 @@
 #include <chrono>
 #include <string>
 
+#include "context/context.h"
 #include "errors/error.h"
+#include "helper/helper.h"
 #include "trayicon/tray.h"
+#include "updater/updater.h"
 
 namespace program {
 
@@ -18,6 +21,18 @@ std::chrono::milliseconds checkDeadline();
 std::chrono::milliseconds flashDuration();
 // A test build throws here what TAVRIN_TEST_CRASH names; otherwise nothing.
 void crashForTest();
+// A test build's helper fails here as TAVRIN_TEST_HELPER_FAULT says (crash,
+// hang, garbage, oversize, exit); otherwise nothing.
+void failHelperForTest();
+
+// The program started as its helper: runs the job, gives the exit status.
+int runHelper(const helper::Invocation& invocation);
+
+// The manifest check in a helper process, with Check's results and errors;
+// the tray side, and the helper's side of the job.
+std::expected<updater::CheckResult, errors::Error> checkInHelper(
+    const context::Context& ctx, const updater::CheckOptions& options);
+std::string serveCheck(std::string_view request);
 
 // The handles of the update item and the "Start at login" checkbox; set once
 // by onReady right after each is created, never cleared.
@@ -49,6 +64,9 @@ bool beginUpdateCheck();
 void setUpdateIdle(const std::string& title);
 void checkForUpdates(bool interactive);
 void handleUpdateClick();
+// Ends the checks that run, at a quit: their helpers are killed and nothing
+// more is shown or logged for them.
+void endUpdateChecks();
 
 // Starts the desktop's opener on the URL; a failure becomes one log line.
 void open(const std::string& url);

@@ -5,13 +5,13 @@
 #include <mutex>
 #include <optional>
 #include <string_view>
+#include <vector>
 
 #include "build_config.h"
 #include "context/context.h"
 #include "logger/logger.h"
 #include "program.h"
 #include "tasks/tasks.h"
-#include "updater/updater.h"
 
 namespace program {
 
@@ -30,6 +30,35 @@ uint64_t updateState = 0;      // guarded by updateMu: counts every change of th
 
 // The longest version text shown in the menu, in characters.
 constexpr size_t kMaxLabelVersion = 64;
+
+// The checks in progress, so that a quit can end them. Never destroyed: the
+// check threads may outlive main.
+struct RunningChecks {
+  std::mutex mu;
+  std::vector<const context::Context*> list;  // guarded by mu
+  bool quitting = false;                      // guarded by mu
+};
+
+RunningChecks& runningChecks() {
+  static auto* checks = new RunningChecks;
+  return *checks;
+}
+
+// False once the tray is quitting.
+bool trackCheck(const context::Context* ctx) {
+  RunningChecks& checks = runningChecks();
+  std::lock_guard lock(checks.mu);
+  if (checks.quitting) return false;
+  checks.list.push_back(ctx);
+  return true;
+}
+
+bool untrackCheck(const context::Context* ctx) {
+  RunningChecks& checks = runningChecks();
+  std::lock_guard lock(checks.mu);
+  std::erase(checks.list, ctx);
+  return !checks.quitting;
+}
 
 // Returns the entry to idle with the title; with `armedFor`, only while the
 // state is still the one a timer was armed for.
@@ -103,10 +132,13 @@ void checkForUpdates(bool interactive) {
   if (!beginUpdateCheck()) return;
 
   const context::Context ctx = context::Context::WithTimeout(checkDeadline());
-  auto result = updater::Check(ctx, {.ManifestURL = manifestURL(),
-                                     .CurrentVersion = version(),
-                                     .OS = buildconfig::kOS,
-                                     .Arch = buildconfig::kArch});
+  if (!trackCheck(&ctx)) return;
+  auto result = checkInHelper(ctx, {.ManifestURL = manifestURL(),
+                                    .CurrentVersion = version(),
+                                    .OS = buildconfig::kOS,
+                                    .Arch = buildconfig::kArch});
+  // After a quit nothing more is shown or logged.
+  if (!untrackCheck(&ctx)) return;
   if (!result) {
     logger::Log("update check failed: {}", result.error().Message());
     if (interactive) {
@@ -139,7 +171,13 @@ void checkForUpdates(bool interactive) {
   } else {
     setUpdateIdle(kIdleTitle);
   }
-  ctx.Cancel();
+}
+
+void endUpdateChecks() {
+  RunningChecks& checks = runningChecks();
+  std::lock_guard lock(checks.mu);
+  checks.quitting = true;
+  for (const context::Context* ctx : checks.list) ctx->Cancel();
 }
 
 void handleUpdateClick() {

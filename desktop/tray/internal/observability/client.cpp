@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "build_config.h"
+#include "observability/report_job.h"
 #include "tasks/tasks.h"
 
 namespace observability {
@@ -64,9 +65,9 @@ void ReportClient::send(const State& state, const std::string& envelope) {
           "X-Sentry-Auth: Sentry sentry_version=7, sentry_client=tavrin-tray/{}, sentry_key={}",
           buildconfig::kVersion, dsn.PublicKey),
   };
-  const context::Context ctx;
+  const auto ctx = context::Context::WithTimeout(state.options.SendTimeout);
   // The outcome is not reported anywhere: a lost report is lost.
-  (void)state.http.Post(ctx, dsn.EnvelopeURL(), headers, envelope);
+  (void)PostInHelper(ctx, dsn.EnvelopeURL(), headers, envelope, state.options.SendTimeout);
 }
 
 }  // namespace observability

@@ -1,5 +1,5 @@
 // The reporting client: builds crash reports and delivers them on one
-// background worker with a bounded queue. Delivery errors, answers outside
+// background worker with a bounded queue, each through a helper process. Delivery errors, answers outside
 // 2xx and rate limits are not logged, and nothing is retried.
 #pragma once
 
@@ -11,7 +11,6 @@
 #include <mutex>
 #include <string>
 
-#include "httpclient/httpclient.h"
 #include "observability/dsn.h"
 #include "observability/event.h"
 
@@ -42,10 +41,8 @@ class ReportClient {
  private:
   // Shared with the worker, which may still be sending when the client goes.
   struct State {
-    explicit State(ClientOptions o)
-        : options(std::move(o)), http({.Timeout = options.SendTimeout}) {}
+    explicit State(ClientOptions o) : options(std::move(o)) {}
     const ClientOptions options;
-    const httpclient::Client http;
     std::mutex mu;
     std::condition_variable changed;
     std::deque<std::string> queue;  // guarded by mu

@@ -4,6 +4,7 @@
 
 #include <stdexcept>
 
+#include "helper/helper.h"
 #include "observability/sentry.h"
 #include "testing/capture_server.h"
 #include "testing/temp_dir.h"
@@ -14,6 +15,9 @@ namespace {
 using namespace std::chrono_literals;
 using testing_support::CaptureServer;
 using testing_support::ScopedEnv;
+
+// Reports go out through the built program, started as its helper.
+const bool helperIsTheProgram = (helper::SetExecutable(TAVRIN_TRAY_BINARY), true);
 
 std::exception_ptr crash(const char* what) {
   return std::make_exception_ptr(std::runtime_error(what));

@@ -1,0 +1,75 @@
+// The manifest check runs in a helper process: the tray hands it the check's
+// options and reads back the result, or the error, as the check gave it.
+#include <fmt/format.h>
+
+#include <charconv>
+
+#include "helper/helper.h"
+#include "program.h"
+#include "updater/manifest.h"
+
+namespace program {
+
+namespace {
+
+// Every field of a result comes from a manifest of at most 1 MiB.
+constexpr size_t kMaxCheckAnswer = updater::ManifestReader::kMaxBytes + 4096;
+const helper::Job kCheckJob = {.Job = "check-update", .Name = "checker",
+                               .MaxAnswer = kMaxCheckAnswer};
+
+std::expected<updater::CheckResult, errors::Error> decodeResult(std::string_view answer) {
+  auto fields = helper::Decode(answer);
+  if (fields && fields->size() == 2 && (*fields)[0] == "error")
+    return std::unexpected(errors::Error((*fields)[1]));
+  if (!fields || fields->size() != 6 || (*fields)[0] != "ok")
+    return std::unexpected(errors::Error(kCheckJob.Name + " answer malformed"));
+  const auto& f = *fields;
+  return updater::CheckResult{.Available = f[1] == "1",
+                              .Version = f[2],
+                              .DownloadURL = f[3],
+                              .RefusedDownload = f[5],
+                              .ReleaseNotesURL = f[4]};
+}
+
+}  // namespace
+
+std::expected<updater::CheckResult, errors::Error> checkInHelper(
+    const context::Context& ctx, const updater::CheckOptions& options) {
+  // Nothing to check: no reason to start anything.
+  if (updater::normalizeVersion(options.CurrentVersion).empty()) return updater::CheckResult{};
+  const std::string url =
+      options.ManifestURL.empty() ? updater::defaultManifestURL() : options.ManifestURL;
+  std::string deadline;
+  if (auto d = ctx.Deadline())
+    deadline = std::to_string(
+        std::chrono::ceil<std::chrono::milliseconds>(*d - context::Context::Clock::now()).count());
+  auto answer = helper::Run(
+      ctx, kCheckJob,
+      helper::Encode({url, options.CurrentVersion, options.OS, options.Arch, deadline}));
+  if (!answer) {
+    // The deadline or a quit ended the exchange: said as the client says it.
+    if (ctx.Err()) return std::unexpected(errors::Error(fmt::format("GET {}: {}", url, ctx.Err()->Message())));
+    return std::unexpected(answer.error());
+  }
+  return decodeResult(*answer);
+}
+
+std::string serveCheck(std::string_view request) {
+  auto fields = helper::Decode(request);
+  if (!fields || fields->size() != 5) return helper::Encode({"error", "bad check request"});
+  const auto& f = *fields;
+  long long deadlineMs = 0;
+  const bool hasDeadline =
+      !f[4].empty() &&
+      std::from_chars(f[4].data(), f[4].data() + f[4].size(), deadlineMs).ec == std::errc();
+  const context::Context ctx = hasDeadline
+                                   ? context::Context::WithTimeout(std::chrono::milliseconds(deadlineMs))
+                                   : context::Context();
+  auto result = updater::Check(
+      ctx, {.ManifestURL = f[0], .CurrentVersion = f[1], .OS = f[2], .Arch = f[3]});
+  if (!result) return helper::Encode({"error", result.error().Message()});
+  return helper::Encode({"ok", result->Available ? "1" : "0", result->Version,
+                         result->DownloadURL, result->ReleaseNotesURL, result->RefusedDownload});
+}
+
+}  // namespace program

@@ -1,0 +1,228 @@
+// The parent's side: start the child, feed it, read its bounded answer, and
+// end it on a deadline or a cancel.
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/eventfd.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+#include <mutex>
+#include <utility>
+
+#include "helper/helper.h"
+
+extern char** environ;
+
+namespace helper {
+
+namespace {
+
+// Set by tests before any child starts; never destroyed.
+struct Executable {
+  std::mutex mu;
+  std::string path = "/proc/self/exe";  // guarded by mu
+};
+
+Executable& executable() {
+  static auto* e = new Executable;
+  return *e;
+}
+
+std::string executablePath() {
+  std::lock_guard lock(executable().mu);
+  return executable().path;
+}
+
+// One descriptor, closed when it goes out of scope.
+class Fd {
+ public:
+  Fd() = default;
+  explicit Fd(int fd) : fd_(fd) {}
+  Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  Fd& operator=(Fd&& other) noexcept {
+    reset(std::exchange(other.fd_, -1));
+    return *this;
+  }
+  ~Fd() { reset(); }
+  int get() const { return fd_; }
+  bool valid() const { return fd_ >= 0; }
+  void reset(int fd = -1) {
+    // Never retried on EINTR: the descriptor is gone either way.
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = fd;
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+struct Pipe {
+  Fd read, write;
+};
+
+std::expected<Pipe, errors::Error> makePipe() {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0)
+    return std::unexpected(errors::Error::System("pipe", "", errno));
+  return Pipe{Fd(fds[0]), Fd(fds[1])};
+}
+
+// A started child: killed and reaped when it goes out of scope unless it was
+// reaped already, so no path leaves a zombie or a stray helper behind.
+class Child {
+ public:
+  Child(pid_t pid, Fd pidfd) : pid_(pid), pidfd_(std::move(pidfd)) {}
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+  ~Child() {
+    if (reaped_) return;
+    ::kill(pid_, SIGKILL);
+    reap();
+  }
+  int pidfd() const { return pidfd_.get(); }
+  // Waits for the end of the child and gives its wait status.
+  int reap() {
+    int status = 0;
+    while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+    }
+    reaped_ = true;
+    return status;
+  }
+
+ private:
+  pid_t pid_;
+  Fd pidfd_;
+  bool reaped_ = false;
+};
+
+std::expected<pid_t, errors::Error> spawn(const Job& job, int stdinFd, int stdoutFd) {
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, stdinFd, STDIN_FILENO);
+  posix_spawn_file_actions_adddup2(&actions, stdoutFd, STDOUT_FILENO);
+  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1);
+  // The parent ignores SIGPIPE; the child starts with the defaults and sets
+  // up its own.
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  sigset_t defaults;
+  sigemptyset(&defaults);
+  sigaddset(&defaults, SIGPIPE);
+  posix_spawnattr_setsigdefault(&attr, &defaults);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF);
+
+  const std::string path = executablePath();
+  std::string arg0 = "tavrin-tray", arg1(kSwitch), arg2 = job.Job,
+              arg3 = std::to_string(::getpid());
+  char* argv[] = {arg0.data(), arg1.data(), arg2.data(), arg3.data(), nullptr};
+  pid_t pid = 0;
+  const int rc = ::posix_spawn(&pid, path.c_str(), &actions, &attr, argv, environ);
+  posix_spawnattr_destroy(&attr);
+  posix_spawn_file_actions_destroy(&actions);
+  if (rc != 0) return std::unexpected(errors::Error::System("start " + job.Name, path, rc));
+  return pid;
+}
+
+int millisecondsLeft(const context::Context& ctx) {
+  auto deadline = ctx.Deadline();
+  if (!deadline) return -1;
+  auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline -
+                                                           context::Context::Clock::now());
+  return static_cast<int>(std::clamp<long long>(left.count(), 0, 1 << 30));
+}
+
+errors::Error ended(const Job& job, int status) {
+  if (WIFSIGNALED(status))
+    return errors::Error(fmt::format("{} ended by signal {}", job.Name, WTERMSIG(status)));
+  return errors::Error(fmt::format("{} exited with status {}", job.Name, WEXITSTATUS(status)));
+}
+
+}  // namespace
+
+void SetExecutable(std::string path) {
+  std::lock_guard lock(executable().mu);
+  executable().path = std::move(path);
+}
+
+std::expected<std::string, errors::Error> Run(const context::Context& ctx, const Job& job,
+                                              std::string_view request) {
+  if (auto err = ctx.Err()) return std::unexpected(*err);
+  auto in = makePipe();
+  if (!in) return std::unexpected(in.error());
+  auto out = makePipe();
+  if (!out) return std::unexpected(out.error());
+  Fd wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  if (!wake.valid()) return std::unexpected(errors::Error::System("eventfd", "", errno));
+
+  auto pid = spawn(job, in->read.get(), out->write.get());
+  if (!pid) return std::unexpected(pid.error());
+  Fd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, *pid, 0)));
+  Child child(*pid, std::move(pidfd));
+  if (child.pidfd() < 0) return std::unexpected(errors::Error::System("pidfd_open", "", errno));
+  in->read.reset();
+  out->write.reset();
+
+  // A cancel from another thread wakes the wait below at once.
+  const int wakeFd = wake.get();
+  const int cancelHandle = ctx.OnCancel([wakeFd] {
+    const uint64_t one = 1;
+    [[maybe_unused]] ssize_t n = ::write(wakeFd, &one, sizeof one);
+  });
+  struct RemoveOnCancel {
+    const context::Context& ctx;
+    int handle;
+    ~RemoveOnCancel() { ctx.RemoveOnCancel(handle); }
+  } removeOnCancel{ctx, cancelHandle};
+
+  std::string answer;
+  size_t sent = 0;
+  if (request.empty()) in->write.reset();
+  for (;;) {
+    pollfd fds[4] = {{child.pidfd(), POLLIN, 0},
+                     {wakeFd, POLLIN, 0},
+                     {out->read.get(), POLLIN, 0},
+                     {in->write.get(), POLLOUT, 0}};
+    const int n = ::poll(fds, 4, millisecondsLeft(ctx));
+    if (n < 0 && errno != EINTR) return std::unexpected(errors::Error::System("poll", "", errno));
+    if (auto err = ctx.Err()) return std::unexpected(*err);  // the child is killed on the way out
+
+    if (fds[3].revents != 0) {
+      const ssize_t w = ::write(in->write.get(), request.data() + sent, request.size() - sent);
+      if (w > 0) sent += static_cast<size_t>(w);
+      // A child that stops reading (it may have crashed) gets no more.
+      if (sent == request.size() || (w < 0 && errno != EAGAIN && errno != EINTR))
+        in->write.reset();
+    }
+    const bool exited = fds[0].revents != 0;
+    // Once the child has ended, what it wrote is all in the pipe.
+    while (out->read.valid() && (fds[2].revents != 0 || exited)) {
+      char buffer[16384];
+      const ssize_t r = ::read(out->read.get(), buffer, sizeof buffer);
+      if (r > 0) {
+        if (answer.size() + static_cast<size_t>(r) > job.MaxAnswer)
+          return std::unexpected(errors::Error(job.Name + " answer too large"));
+        answer.append(buffer, static_cast<size_t>(r));
+        if (!exited) break;
+      } else if (r < 0 && errno == EINTR) {
+        continue;
+      } else if (r < 0 && errno == EAGAIN && !exited) {
+        break;
+      } else {
+        out->read.reset();
+      }
+    }
+    if (exited) break;
+  }
+  const int status = child.reap();
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return std::unexpected(ended(job, status));
+  return answer;
+}
+
+}  // namespace helper
