@@ -54,7 +54,7 @@ void onReady() {
   support->OnClick([] { open(supportPageURL); });
   quitItem->OnClick(quit);
 
-  tasks::Go([] { checkForUpdates(false); });
+  tasks::Go("tray-check", [] { checkForUpdates(false); });
 }
 
 void onExit() {

@@ -14,8 +14,8 @@ namespace {
 
 // Every field of a result comes from a manifest of at most 1 MiB.
 constexpr size_t kMaxCheckAnswer = updater::ManifestReader::kMaxBytes + 4096;
-const helper::Job kCheckJob = {.Job = "check-update", .Name = "checker",
-                               .MaxAnswer = kMaxCheckAnswer};
+const helper::Job kCheckJob = {
+    .Job = "check-update", .Name = "checker", .MaxAnswer = kMaxCheckAnswer};
 
 std::expected<updater::CheckResult, errors::Error> decodeResult(std::string_view answer) {
   auto fields = helper::Decode(answer);
@@ -48,7 +48,8 @@ std::expected<updater::CheckResult, errors::Error> checkInHelper(
       helper::Encode({url, options.CurrentVersion, options.OS, options.Arch, deadline}));
   if (!answer) {
     // The deadline or a quit ended the exchange: said as the client says it.
-    if (ctx.Err()) return std::unexpected(errors::Error(fmt::format("GET {}: {}", url, ctx.Err()->Message())));
+    if (ctx.Err())
+      return std::unexpected(errors::Error(fmt::format("GET {}: {}", url, ctx.Err()->Message())));
     return std::unexpected(answer.error());
   }
   return decodeResult(*answer);
@@ -62,14 +63,14 @@ std::string serveCheck(std::string_view request) {
   const bool hasDeadline =
       !f[4].empty() &&
       std::from_chars(f[4].data(), f[4].data() + f[4].size(), deadlineMs).ec == std::errc();
-  const context::Context ctx = hasDeadline
-                                   ? context::Context::WithTimeout(std::chrono::milliseconds(deadlineMs))
-                                   : context::Context();
-  auto result = updater::Check(
-      ctx, {.ManifestURL = f[0], .CurrentVersion = f[1], .OS = f[2], .Arch = f[3]});
+  const context::Context ctx =
+      hasDeadline ? context::Context::WithTimeout(std::chrono::milliseconds(deadlineMs))
+                  : context::Context();
+  auto result =
+      updater::Check(ctx, {.ManifestURL = f[0], .CurrentVersion = f[1], .OS = f[2], .Arch = f[3]});
   if (!result) return helper::Encode({"error", result.error().Message()});
-  return helper::Encode({"ok", result->Available ? "1" : "0", result->Version,
-                         result->DownloadURL, result->ReleaseNotesURL, result->RefusedDownload});
+  return helper::Encode({"ok", result->Available ? "1" : "0", result->Version, result->DownloadURL,
+                         result->ReleaseNotesURL, result->RefusedDownload});
 }
 
 }  // namespace program

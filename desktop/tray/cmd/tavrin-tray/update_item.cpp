@@ -193,7 +193,7 @@ void handleUpdateClick() {
     return;
   }
   // The click never waits for the network.
-  tasks::Go([] { checkForUpdates(true); });
+  tasks::Go("tray-check", [] { checkForUpdates(true); });
 }
 
 }  // namespace program

@@ -11,8 +11,7 @@ TEST(Framing, RoundTripsAnyBytes) {
   EXPECT_TRUE(encoded.starts_with("0:,5:hello,8:"));
   auto fields = Decode(encoded);
   ASSERT_TRUE(fields.has_value());
-  EXPECT_EQ(*fields,
-            (std::vector<std::string>{"", "hello", binary, std::string(70000, 'x')}));
+  EXPECT_EQ(*fields, (std::vector<std::string>{"", "hello", binary, std::string(70000, 'x')}));
   EXPECT_EQ(Decode(""), std::vector<std::string>{});
 }
 

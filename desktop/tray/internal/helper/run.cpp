@@ -66,11 +66,17 @@ struct Pipe {
   Fd read, write;
 };
 
-std::expected<Pipe, errors::Error> makePipe() {
+// A pipe whose end on our side does not block; the child's end blocks, as
+// a program's standard streams do.
+std::expected<Pipe, errors::Error> makePipe(bool ourEndReads) {
   int fds[2];
-  if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0)
+  if (::pipe2(fds, O_CLOEXEC) != 0)
     return std::unexpected(errors::Error::System("pipe", "", errno));
-  return Pipe{Fd(fds[0]), Fd(fds[1])};
+  Pipe pipe{Fd(fds[0]), Fd(fds[1])};
+  const int ours = ourEndReads ? fds[0] : fds[1];
+  if (::fcntl(ours, F_SETFL, O_NONBLOCK) != 0)
+    return std::unexpected(errors::Error::System("fcntl", "", errno));
+  return pipe;
 }
 
 // A started child: killed and reaped when it goes out of scope unless it was
@@ -133,8 +139,8 @@ std::expected<pid_t, errors::Error> spawn(const Job& job, int stdinFd, int stdou
 int millisecondsLeft(const context::Context& ctx) {
   auto deadline = ctx.Deadline();
   if (!deadline) return -1;
-  auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline -
-                                                           context::Context::Clock::now());
+  auto left =
+      std::chrono::ceil<std::chrono::milliseconds>(*deadline - context::Context::Clock::now());
   return static_cast<int>(std::clamp<long long>(left.count(), 0, 1 << 30));
 }
 
@@ -154,9 +160,9 @@ void SetExecutable(std::string path) {
 std::expected<std::string, errors::Error> Run(const context::Context& ctx, const Job& job,
                                               std::string_view request) {
   if (auto err = ctx.Err()) return std::unexpected(*err);
-  auto in = makePipe();
+  auto in = makePipe(/*ourEndReads=*/false);
   if (!in) return std::unexpected(in.error());
-  auto out = makePipe();
+  auto out = makePipe(/*ourEndReads=*/true);
   if (!out) return std::unexpected(out.error());
   Fd wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
   if (!wake.valid()) return std::unexpected(errors::Error::System("eventfd", "", errno));
@@ -197,8 +203,7 @@ std::expected<std::string, errors::Error> Run(const context::Context& ctx, const
       const ssize_t w = ::write(in->write.get(), request.data() + sent, request.size() - sent);
       if (w > 0) sent += static_cast<size_t>(w);
       // A child that stops reading (it may have crashed) gets no more.
-      if (sent == request.size() || (w < 0 && errno != EAGAIN && errno != EINTR))
-        in->write.reset();
+      if (sent == request.size() || (w < 0 && errno != EAGAIN && errno != EINTR)) in->write.reset();
     }
     const bool exited = fds[0].revents != 0;
     // Once the child has ended, what it wrote is all in the pipe.

@@ -29,7 +29,7 @@ void ReportClient::CaptureCrash(const std::exception_ptr& crash) {
     startWorker = !std::exchange(state_->workerStarted, true);
   }
   state_->changed.notify_all();
-  if (startWorker && !tasks::Go([state = state_] { work(state); })) {
+  if (startWorker && !tasks::Go("tray-report", [state = state_] { work(state); })) {
     std::lock_guard lock(state_->mu);
     state_->workerStarted = false;
   }

@@ -38,14 +38,13 @@ long long number(std::string_view text) {
 
 }  // namespace
 
-std::expected<long, errors::Error> PostInHelper(const context::Context& ctx,
-                                                const std::string& url,
+std::expected<long, errors::Error> PostInHelper(const context::Context& ctx, const std::string& url,
                                                 const std::vector<std::string>& headers,
                                                 std::string_view body,
                                                 std::chrono::milliseconds timeout) {
-  auto answer = helper::Run(ctx, kReportJob,
-                            helper::Encode({url, joinLines(headers), body,
-                                            std::to_string(timeout.count())}));
+  auto answer =
+      helper::Run(ctx, kReportJob,
+                  helper::Encode({url, joinLines(headers), body, std::to_string(timeout.count())}));
   if (!answer) return std::unexpected(answer.error());
   auto fields = helper::Decode(*answer);
   if (fields && fields->size() == 2 && (*fields)[0] == "error")

@@ -15,8 +15,7 @@ namespace observability {
 
 // Posts the body with the header lines through a helper; gives the answer's
 // HTTP status.
-std::expected<long, errors::Error> PostInHelper(const context::Context& ctx,
-                                                const std::string& url,
+std::expected<long, errors::Error> PostInHelper(const context::Context& ctx, const std::string& url,
                                                 const std::vector<std::string>& headers,
                                                 std::string_view body,
                                                 std::chrono::milliseconds timeout);

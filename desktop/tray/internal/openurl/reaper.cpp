@@ -1,6 +1,7 @@
 #include "openurl/reaper.h"
 
 #include <poll.h>
+#include <pthread.h>
 #include <sys/eventfd.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -68,6 +69,7 @@ class Reaper {
   }
 
   void serve() {
+    pthread_setname_np(pthread_self(), "tray-reaper");
     std::vector<pollfd> fds;
     for (;;) {
       {

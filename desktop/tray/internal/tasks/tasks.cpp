@@ -1,5 +1,7 @@
 #include "tasks/tasks.h"
 
+#include <pthread.h>
+
 #include <system_error>
 #include <thread>
 
@@ -7,9 +9,12 @@
 
 namespace tasks {
 
-bool Go(std::function<void()> fn) {
+bool Go(const char* name, std::function<void()> fn) {
   try {
-    std::thread(std::move(fn)).detach();
+    std::thread([name, fn = std::move(fn)] {
+      pthread_setname_np(pthread_self(), name);
+      fn();
+    }).detach();
     return true;
   } catch (const std::system_error& e) {
     logger::Log("failed to start a background task: {}", e.what());
@@ -18,7 +23,7 @@ bool Go(std::function<void()> fn) {
 }
 
 bool AfterFunc(std::chrono::milliseconds delay, std::function<void()> fn) {
-  return Go([delay, fn = std::move(fn)] {
+  return Go("tray-timer", [delay, fn = std::move(fn)] {
     std::this_thread::sleep_for(delay);
     fn();
   });

@@ -7,12 +7,13 @@
 
 namespace tasks {
 
-// Runs fn on a new thread. When no thread can be started, logs one line and
-// returns false.
-bool Go(std::function<void()> fn);
+// Runs fn on a new thread named for its role (at most 15 characters, such as
+// "tray-check"). When no thread can be started, logs one line and returns
+// false.
+bool Go(const char* name, std::function<void()> fn);
 
-// Runs fn once, after the delay, on a thread of its own. It can't be
-// cancelled.
+// Runs fn once, after the delay, on a thread of its own named "tray-timer".
+// It can't be cancelled.
 bool AfterFunc(std::chrono::milliseconds delay, std::function<void()> fn);
 
 }  // namespace tasks

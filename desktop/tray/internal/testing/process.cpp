@@ -8,6 +8,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <filesystem>
+#include <fstream>
 #include <thread>
 
 #include "testing/temp_dir.h"
@@ -108,6 +110,19 @@ CommandResult RunPython(const std::string& script, const std::vector<std::string
   argv.insert(argv.end(), args.begin(), args.end());
   return RunCommand(argv, CurrentEnvironment(), dir);
 }
+
+std::vector<pid_t> ChildrenOf(pid_t pid) {
+  std::vector<pid_t> children;
+  std::error_code ec;
+  const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+  for (const auto& task : std::filesystem::directory_iterator(tasks, ec)) {
+    std::ifstream in(task.path() / "children");
+    for (pid_t child; in >> child;) children.push_back(child);
+  }
+  return children;
+}
+
+bool ProcessExists(pid_t pid) { return ::kill(pid, 0) == 0 || errno != ESRCH; }
 
 std::vector<std::string> SplitNul(const std::string& text) {
   std::vector<std::string> pieces;

@@ -62,6 +62,12 @@ CommandResult RunPython(const std::string& script, const std::vector<std::string
 // The pieces of text that end with a NUL byte each.
 std::vector<std::string> SplitNul(const std::string& text);
 
+// The children of a process, zombies included, from /proc.
+std::vector<pid_t> ChildrenOf(pid_t pid);
+
+// Whether a process exists (a zombie counts).
+bool ProcessExists(pid_t pid);
+
 // The current process's environment as a map, for building a child's.
 std::map<std::string, std::string> CurrentEnvironment();
 

@@ -1,5 +1,7 @@
 #include "trayicon/click_runner.h"
 
+#include <pthread.h>
+
 #include <system_error>
 #include <thread>
 
@@ -33,6 +35,7 @@ bool ClickRunner::Submit(std::function<void()> job) {
 }
 
 void ClickRunner::work(std::function<void()> job) {
+  pthread_setname_np(pthread_self(), "tray-click");
   for (;;) {
     job();
     std::lock_guard lock(mu_);

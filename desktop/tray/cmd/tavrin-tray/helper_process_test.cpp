@@ -1,0 +1,230 @@
+// The update check's helper process: whatever it does, the tray only sees a
+// failed check, never loads the network libraries, and leaves no child.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <thread>
+
+#include "helper/helper.h"
+#include "testing/http_server.h"
+#include "testing/tray_fixture.h"
+
+extern char** environ;
+
+namespace {
+
+using namespace testing_support;
+using namespace std::chrono_literals;
+
+const std::string kTray = TAVRIN_TRAY_BINARY;
+const std::string kTestBuild = TAVRIN_TESTBUILD_BINARY;
+
+class CheckHelper : public TrayFixture {
+ protected:
+  CheckHelper() {
+    server_.Routes().Get("/latest.json", [this](const httplib::Request&, httplib::Response& res) {
+      res.status = status_;
+      res.set_content(R"({"version":"1.4.0","download_url":"https://dl.example/t"})",
+                      "application/json");
+    });
+    server_.Start();
+    env_["TAVRIN_TEST_VERSION"] = "v1.3.8";
+    env_["TAVRIN_TEST_MANIFEST_URL"] = server_.URL("/latest.json");
+    env_["TAVRIN_TEST_CHECK_DEADLINE_MS"] = "3000";
+  }
+  std::string EntryLabel() { return Layout().children.at(1).props.at("label").s; }
+  // The libraries the tray has mapped that do network or TLS work.
+  std::vector<std::string> NetworkLibraries() {
+    std::ifstream maps("/proc/" + std::to_string(tray_->Pid()) + "/maps");
+    std::vector<std::string> found;
+    for (std::string line; std::getline(maps, line);)
+      for (const char* lib : {"libcurl", "libssl", "libgnutls", "libcrypto", "libnghttp2"})
+        if (line.find(lib) != std::string::npos) found.push_back(line);
+    return found;
+  }
+  pid_t WaitForOneChild() {
+    pid_t child = 0;
+    WaitUntil([&] {
+      auto children = ChildrenOf(tray_->Pid());
+      if (children.size() != 1) return false;
+      child = children[0];
+      return true;
+    });
+    return child;
+  }
+
+  HttpServer server_;
+  std::atomic<int> status_{200};
+};
+
+TEST_F(CheckHelper, EveryWayTheCheckerCanFailIsAFailedCheck) {
+  struct {
+    const char* fault;
+    std::string logged;
+  } cases[] = {
+      {"crash", "update check failed: checker ended by signal 11\n"},
+      {"exit", "update check failed: checker exited with status 3\n"},
+      {"garbage", "update check failed: checker answer malformed\n"},
+      {"oversize", "update check failed: checker answer too large\n"},
+      {"hang",
+       "update check failed: GET " + server_.URL("/latest.json") + ": context deadline exceeded\n"},
+  };
+  env_["TAVRIN_TEST_CHECK_DEADLINE_MS"] = "700";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.fault);
+    env_["TAVRIN_TEST_HELPER_FAULT"] = c.fault;
+    Start(kTestBuild);
+    // The silent check at start fails quietly; a click shows it.
+    EXPECT_TRUE(WaitForLog(c.logged)) << Log();
+    ASSERT_TRUE(Click(2).ok);
+    EXPECT_TRUE(WaitForLog(c.logged, 2)) << Log();
+    EXPECT_TRUE(WaitUntil([&] { return EntryLabel() == "Update Check Failed"; })) << EntryLabel();
+    // The checker is gone, reaped, and the tray serves on.
+    EXPECT_TRUE(WaitUntil([&] { return ChildrenOf(tray_->Pid()).empty(); }));
+    EXPECT_EQ(Layout().children.size(), 9u);
+    EXPECT_TRUE(tray_->Running());
+  }
+}
+
+TEST_F(CheckHelper, AQuitEndsTheCheckerAtOnce) {
+  env_["TAVRIN_TEST_HELPER_FAULT"] = "hang";
+  env_["TAVRIN_TEST_CHECK_DEADLINE_MS"] = "60000";
+  Start(kTestBuild);
+  const pid_t checker = WaitForOneChild();
+  ASSERT_GT(checker, 0);
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_TRUE(Click(9).ok);
+  auto status = tray_->Wait(5s);
+  ASSERT_TRUE(status.has_value());
+  EXPECT_TRUE(status->exited);
+  EXPECT_EQ(status->code, 0);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+  EXPECT_TRUE(WaitUntil([&] { return !ProcessExists(checker); }, 2s));
+  EXPECT_EQ(CountInLog("update check failed"), 0u) << Log();
+}
+
+TEST_F(CheckHelper, ACheckerWhoseTrayDiesEndsToo) {
+  env_["TAVRIN_TEST_HELPER_FAULT"] = "hang";
+  env_["TAVRIN_TEST_CHECK_DEADLINE_MS"] = "60000";
+  Start(kTestBuild);
+  const pid_t checker = WaitForOneChild();
+  ASSERT_GT(checker, 0);
+  tray_->Signal(SIGKILL);
+  ASSERT_TRUE(tray_->Wait(5s).has_value());
+  EXPECT_TRUE(WaitUntil([&] { return !ProcessExists(checker); }, 2s));
+}
+
+TEST_F(CheckHelper, TheTrayNeverMapsCurlOrTLS) {
+  Start(kTestBuild);
+  ASSERT_TRUE(WaitUntil([&] { return EntryLabel() == "Update 1.4.0 Available"; })) << Log();
+  EXPECT_EQ(NetworkLibraries(), std::vector<std::string>{});
+
+  status_ = 500;
+  env_["TAVRIN_TEST_FLASH_MS"] = "60000";
+  Start(kTestBuild);
+  ASSERT_TRUE(WaitForLog("update check failed: update check failed: HTTP 500\n")) << Log();
+  ASSERT_TRUE(Click(2).ok);
+  ASSERT_TRUE(WaitUntil([&] { return EntryLabel() == "Update Check Failed"; })) << Log();
+  EXPECT_EQ(NetworkLibraries(), std::vector<std::string>{});
+}
+
+// Runs the checker as the tray does, with this test as its parent; gives its
+// wait status, its answer and its peak memory.
+struct CheckerRun {
+  int status = 0;
+  std::string answer;
+  long maxRssKiB = 0;
+};
+
+CheckerRun runChecker(const std::string& request) {
+  int in[2], out[2];
+  EXPECT_EQ(::pipe2(in, O_CLOEXEC), 0);
+  EXPECT_EQ(::pipe2(out, O_CLOEXEC), 0);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, in[0], 0);
+  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+  std::string arg0 = "tavrin-tray", arg1(helper::kSwitch), arg2 = "check-update",
+              arg3 = std::to_string(::getpid());
+  char* argv[] = {arg0.data(), arg1.data(), arg2.data(), arg3.data(), nullptr};
+  pid_t pid = 0;
+  EXPECT_EQ(::posix_spawn(&pid, kTray.c_str(), &actions, nullptr, argv, environ), 0);
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(in[0]);
+  ::close(out[1]);
+  EXPECT_EQ(::write(in[1], request.data(), request.size()), static_cast<ssize_t>(request.size()));
+  ::close(in[1]);
+  CheckerRun run;
+  char buffer[4096];
+  for (ssize_t n; (n = ::read(out[0], buffer, sizeof buffer)) > 0;) run.answer.append(buffer, n);
+  ::close(out[0]);
+  struct rusage usage {};
+  ::wait4(pid, &run.status, 0, &usage);
+  run.maxRssKiB = usage.ru_maxrss;
+  return run;
+}
+
+TEST(Checker, HostileManifestsEndWithinTheCapsInSmallMemory) {
+  TempDir dir;
+  // 200 MiB of blanks, some 200 KiB once compressed.
+  CommandResult made =
+      RunCommand({"/bin/sh", "-c",
+                  "head -c 209715200 /dev/zero | tr '\\0' ' ' | gzip -9 > " + dir.Sub("bomb.gz")},
+                 CurrentEnvironment(), dir.Path(), 60s);
+  ASSERT_EQ(made.status.code, 0) << made.err;
+  const std::string bomb = ReadFile(dir.Sub("bomb.gz"));
+
+  HttpServer server;
+  server.Routes().Get("/bomb.json", [&](const httplib::Request&, httplib::Response& res) {
+    res.set_header("Content-Encoding", "gzip");
+    res.set_content(bomb, "application/octet-stream");
+  });
+  server.Routes().Get("/endless.json", [](const httplib::Request&, httplib::Response& res) {
+    res.set_chunked_content_provider("application/octet-stream",
+                                     [](size_t, httplib::DataSink& sink) {
+                                       std::string more(65536, ' ');
+                                       return sink.write(more.data(), more.size());
+                                     });
+  });
+  server.Routes().Get("/deep.json", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content(std::string(500000, '['), "application/octet-stream");
+  });
+  server.Start();
+  struct {
+    const char* path;
+    const char* error;
+  } cases[] = {
+      {"/bomb.json", "update manifest too large"},
+      {"/endless.json", "update manifest too large"},
+      {"/deep.json", "decode update manifest: nested too deeply"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    CheckerRun run =
+        runChecker(helper::Encode({server.URL(c.path), "v1.3.8", "linux", "amd64", "10000"}));
+    ASSERT_TRUE(WIFEXITED(run.status) && WEXITSTATUS(run.status) == 0) << run.status;
+    EXPECT_EQ(helper::Decode(run.answer), (std::vector<std::string>{"error", c.error}));
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+    EXPECT_LT(run.maxRssKiB, 64 * 1024);
+#endif
+  }
+}
+
+TEST(Checker, AParentThatIsGoneEndsTheCheckerAtOnce) {
+  // Started for a parent that is not its parent: it leaves without working.
+  CheckerRun run;
+  std::string arg0 = "tavrin-tray", arg1(helper::kSwitch), arg2 = "check-update", arg3 = "1";
+  char* argv[] = {arg0.data(), arg1.data(), arg2.data(), arg3.data(), nullptr};
+  pid_t pid = 0;
+  ASSERT_EQ(::posix_spawn(&pid, kTray.c_str(), nullptr, nullptr, argv, environ), 0);
+  ASSERT_EQ(::waitpid(pid, &run.status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(run.status));
+  EXPECT_EQ(WEXITSTATUS(run.status), 1);
+}
+
+}  // namespace
