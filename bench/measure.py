@@ -4,8 +4,10 @@ watcher of our own, several runs each, and prints medians and the ratio of
 tavrin-tray to each peer. Usage: see bench/run.
 """
 import argparse
+import http.server
 import os
 import shutil
+import ssl
 import statistics
 import sys
 import tempfile
@@ -217,9 +219,45 @@ def run_once(desktop, bus, watcher, program, idle_seconds, peers):
             proc.wait()
 
 
+class ManifestServer:
+    """The release server of the release build: HTTPS on 127.0.0.1, answering
+    /latest.json with the version the build has, so the check succeeds."""
+
+    def __init__(self, port, cert, key):
+        outer = self
+
+        class Handler(http.server.BaseHTTPRequestHandler):
+            def do_GET(self):
+                outer.requests += 1
+                body = b'{"version":"v1.3.8"}'
+                self.send_response(200)
+                self.send_header("Content-Type", "application/json")
+                self.send_header("Content-Length", str(len(body)))
+                self.end_headers()
+                self.wfile.write(body)
+
+            def log_message(self, *args):
+                pass
+
+        self.requests = 0
+        self.server = http.server.ThreadingHTTPServer(("127.0.0.1", port), Handler)
+        context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        context.load_cert_chain(cert, key)
+        self.server.socket = context.wrap_socket(self.server.socket, server_side=True)
+        threading.Thread(target=self.server.serve_forever, daemon=True).start()
+
+    def close(self):
+        self.server.shutdown()
+
+
 def main():
     parser = argparse.ArgumentParser()
-    parser.add_argument("--tray", required=True)
+    parser.add_argument("--tray", required=True, help="the development build (never checks)")
+    parser.add_argument("--release", required=True,
+                        help="a release build whose release host is 127.0.0.1:--port")
+    parser.add_argument("--port", type=int, required=True)
+    parser.add_argument("--cert", required=True, help="the manifest server's certificate")
+    parser.add_argument("--key", required=True)
     parser.add_argument("--peers", required=True, help="directory of the built peers")
     parser.add_argument("--icon", required=True)
     parser.add_argument("--runs", type=int, default=3)
@@ -228,9 +266,17 @@ def main():
 
     icons = tempfile.mkdtemp(prefix="tavrin-bench-icons.")
     shutil.copy(args.icon, os.path.join(icons, "tavrin-tray.png"))
+    # The release build's start-up check fails fast through a closed proxy
+    # port, or succeeds against the local manifest server.
+    closed_proxy = "http://127.0.0.1:9"
     programs = [
-        {"name": "tavrin-tray", "argv": [args.tray], "binary": args.tray,
+        {"name": "tavrin-tray dev", "argv": [args.tray], "binary": args.tray,
          "env": {"TAVRIN_DISABLE_SENTRY": "1"}},
+        {"name": "tavrin-tray release, check fails", "argv": [args.release], "binary": args.release,
+         "env": {"TAVRIN_DISABLE_SENTRY": "1", "https_proxy": closed_proxy,
+                 "HTTPS_PROXY": closed_proxy}},
+        {"name": "tavrin-tray release, check succeeds", "argv": [args.release],
+         "binary": args.release, "env": {"TAVRIN_DISABLE_SENTRY": "1"}},
         {"name": "sd-bus floor", "argv": [os.path.join(args.peers, "sdbus_floor")],
          "binary": os.path.join(args.peers, "sdbus_floor")},
         {"name": "appindicator (GTK)", "argv": [os.path.join(args.peers, "appindicator_peer"), icons],
@@ -239,6 +285,7 @@ def main():
          "binary": os.path.join(args.peers, "qt_peer"), "env": {"QT_QPA_PLATFORM": "xcb"}},
     ]
     results = {p["name"]: [] for p in programs}
+    manifest = ManifestServer(args.port, args.cert, args.key)
     with HeadlessDesktop(timeout=60, panel=False) as desktop:
         bus = Bus(desktop.env["DBUS_SESSION_BUS_ADDRESS"])
         watcher = Watcher(desktop.env["DBUS_SESSION_BUS_ADDRESS"])
@@ -246,9 +293,13 @@ def main():
             for program in programs:  # interleaved, so load hits all alike
                 results[program["name"]].append(
                     run_once(desktop, bus, watcher, program, args.idle, args.peers))
+    manifest.close()
+    if manifest.requests != args.runs:
+        print("warning: the manifest server answered %d checks, not %d" % (manifest.requests, args.runs))
     shutil.rmtree(icons, ignore_errors=True)
 
-    metrics = list(results["tavrin-tray"][0].keys())
+    ours = [p["name"] for p in programs if p["name"].startswith("tavrin-tray")]
+    metrics = list(results[ours[0]][0].keys())
     medians = {name: {m: statistics.median(r[m] for r in runs) for m in metrics}
                for name, runs in results.items()}
     for p in programs:
@@ -256,16 +307,20 @@ def main():
     metrics.append("binary size (KiB)")
 
     names = [p["name"] for p in programs]
-    peers = names[1:]
-    print("Medians of %d runs (idle window %g s); ratio = tavrin-tray / peer.\n" % (args.runs, args.idle))
-    header = "| metric | " + " | ".join(names) + " | " + " | ".join("ratio to " + n for n in peers) + " |"
-    print(header)
-    print("|" + "---|" * (1 + len(names) + len(peers)))
+    peers = [n for n in names if n not in ours]
+    print("Medians of %d runs (idle window %g s).\n" % (args.runs, args.idle))
+    print("| metric | " + " | ".join(names) + " |")
+    print("|" + "---|" * (1 + len(names)))
     for m in metrics:
-        ours = medians["tavrin-tray"][m]
-        cells = ["%.1f" % medians[n][m] for n in names]
-        ratios = ["%.2f" % (ours / medians[n][m]) if medians[n][m] else "n/a" for n in peers]
-        print("| %s | %s | %s |" % (m, " | ".join(cells), " | ".join(ratios)))
+        print("| %s | %s |" % (m, " | ".join("%.1f" % medians[n][m] for n in names)))
+    for name in ours:
+        print("\nRatio = %s / peer.\n" % name)
+        print("| metric | " + " | ".join("ratio to " + n for n in peers) + " |")
+        print("|" + "---|" * (1 + len(peers)))
+        for m in metrics:
+            mine = medians[name][m]
+            ratios = ["%.2f" % (mine / medians[n][m]) if medians[n][m] else "n/a" for n in peers]
+            print("| %s | %s |" % (m, " | ".join(ratios)))
 
 
 if __name__ == "__main__":
