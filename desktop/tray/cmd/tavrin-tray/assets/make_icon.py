@@ -1,9 +1,13 @@
 #!/usr/bin/env python3
-"""Draws the tray icon: 128 x 128, 16 bits per channel, RGBA, not interlaced.
+"""Draws the Tavrin icon: a rounded blue square with a white "T" and an amber
+dot, on a 128-unit canvas.
 
-A rounded blue square with a white "T" and an amber dot, drawn with 4 x 4
-supersampling so that edges stay soft at panel sizes. Only the standard
-library is used:  python3 make_icon.py > icon.png
+  python3 make_icon.py > icon.png          the tray icon: 128 px, 16 bits per channel
+  python3 make_icon.py png SIZE > f.png    any size, 8 bits per channel
+  python3 make_icon.py svg > f.svg         the same drawing as a vector
+
+Each pixel is the average of 4 x 4 samples (8 x 8 below 32 px), so edges
+stay soft at every panel size. Only the standard library is used.
 """
 import struct
 import sys
@@ -39,20 +43,24 @@ def sample(x, y):
     return base, 1.0
 
 
-def pixel(px, py):
+def pixel(px, py, size=SIZE, sub=SUB, depth=16):
+    """One pixel of the drawing at the given size, as straight-alpha RGBA."""
+    scale = SIZE / size
     r = g = b = a = 0.0
-    for sy in range(SUB):
-        for sx in range(SUB):
-            (cr, cg, cb), cov = sample(px + (sx + 0.5) / SUB, py + (sy + 0.5) / SUB)
+    for sy in range(sub):
+        for sx in range(sub):
+            (cr, cg, cb), cov = sample((px + (sx + 0.5) / sub) * scale,
+                                       (py + (sy + 0.5) / sub) * scale)
             r += cr * cov
             g += cg * cov
             b += cb * cov
             a += cov
-    n = SUB * SUB
+    n = sub * sub
     if a == 0:
         return 0, 0, 0, 0
+    top = (1 << depth) - 1
     # Straight alpha: colour is the average over the covered samples.
-    return tuple(round(v / a * 65535) for v in (r, g, b)) + (round(a / n * 65535),)
+    return tuple(round(v / a * top) for v in (r, g, b)) + (round(a / n * top),)
 
 
 def chunk(kind, data):
@@ -60,16 +68,47 @@ def chunk(kind, data):
     return struct.pack(">I", len(data)) + body + struct.pack(">I", zlib.crc32(body))
 
 
-def main():
+def png(size, depth):
+    sub = 8 if size < 32 else SUB
+    layout = ">4H" if depth == 16 else ">4B"
     rows = bytearray()
-    for y in range(SIZE):
+    for y in range(size):
         rows.append(0)  # filter: none
-        for x in range(SIZE):
-            rows += struct.pack(">4H", *pixel(x, y))
-    ihdr = struct.pack(">IIBBBBB", SIZE, SIZE, 16, 6, 0, 0, 0)
-    png = b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", ihdr)
-    png += chunk(b"IDAT", zlib.compress(bytes(rows), 9)) + chunk(b"IEND", b"")
-    sys.stdout.buffer.write(png)
+        for x in range(size):
+            rows += struct.pack(layout, *pixel(x, y, size, sub, depth))
+    ihdr = struct.pack(">IIBBBBB", size, size, depth, 6, 0, 0, 0)
+    data = b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", ihdr)
+    return data + chunk(b"IDAT", zlib.compress(bytes(rows), 9)) + chunk(b"IEND", b"")
+
+
+def svg():
+    hex_colour = lambda c: "#%02x%02x%02x" % c  # noqa: E731
+    return f"""<?xml version="1.0" encoding="UTF-8"?>
+<svg xmlns="http://www.w3.org/2000/svg" width="128" height="128" viewBox="0 0 128 128">
+  <defs>
+    <linearGradient id="body" x1="0" y1="4" x2="0" y2="124" gradientUnits="userSpaceOnUse">
+      <stop offset="0" stop-color="{hex_colour(TOP)}"/>
+      <stop offset="1" stop-color="{hex_colour(BOTTOM)}"/>
+    </linearGradient>
+  </defs>
+  <rect x="4" y="4" width="120" height="120" rx="26" fill="url(#body)"/>
+  <rect x="24" y="26" width="80" height="20" fill="{hex_colour(WHITE)}"/>
+  <rect x="54" y="26" width="20" height="78" fill="{hex_colour(WHITE)}"/>
+  <circle cx="95" cy="92" r="11" fill="{hex_colour(AMBER)}"/>
+</svg>
+"""
+
+
+def main():
+    args = sys.argv[1:]
+    if not args:
+        sys.stdout.buffer.write(png(SIZE, 16))
+    elif args[0] == "png" and len(args) == 2:
+        sys.stdout.buffer.write(png(int(args[1]), 8))
+    elif args[0] == "svg" and len(args) == 1:
+        sys.stdout.write(svg())
+    else:
+        sys.exit(__doc__)
 
 
 if __name__ == "__main__":
