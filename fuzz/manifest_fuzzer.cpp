@@ -27,5 +27,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   bool known = chosen == manifest->DownloadURL;
   for (const auto& [key, url] : manifest->Downloads) known = known || chosen == url;
   if (!known) std::abort();
+  // What may reach the opener is an https URL with a host and no blank or
+  // control character.
+  if (!updater::RefuseDownload(chosen, false)) {
+    const bool https = chosen.size() > 8 && (chosen[0] | 0x20) == 'h' && chosen[5] == ':' &&
+                       chosen.substr(6, 2) == "//" && chosen[8] != '/';
+    bool clean = true;
+    for (char c : chosen) clean = clean && static_cast<unsigned char>(c) > 0x20 && c != 0x7f;
+    if (!https || !clean) std::abort();
+  }
   return 0;
 }

@@ -373,7 +373,7 @@ TEST_F(Tray, RevisionsAreAnnouncedInOrder) {
   EXPECT_EQ(revision, last);
 }
 
-TEST_F(Tray, TwoQuitClicksGiveOneExit) {
+TEST_F(Tray, TwoQuitClicksInOneCallCountOnceAndGiveOneExit) {
   Start(kTray);
   sd_bus_message* m = client_.NewCall(Name(), kMenu, kDbusmenu, "EventGroup");
   sd_bus_message_append(m, "a(isvu)", 2, 9, "clicked", "i", 0, 0u, 9, "clicked", "i", 0, 0u);
@@ -382,7 +382,7 @@ TEST_F(Tray, TwoQuitClicksGiveOneExit) {
   ASSERT_TRUE(status.has_value());
   EXPECT_TRUE(status->exited);
   EXPECT_EQ(status->code, 0);
-  EXPECT_EQ(CountInLog("quit requested"), 2u) << Log();
+  EXPECT_EQ(CountInLog("quit requested"), 1u) << Log();
   EXPECT_EQ(CountInLog("tavrin-tray exiting"), 1u) << Log();
   // The bus name goes with the connection.
   EXPECT_EQ(client_.NameOwner(Name()), "");

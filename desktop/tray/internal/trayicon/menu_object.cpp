@@ -1,5 +1,7 @@
 // The dbusmenu object at /StatusNotifierMenu.
 #include <cstring>
+#include <unordered_set>
+#include <vector>
 #include <mutex>
 #include <string_view>
 
@@ -54,7 +56,7 @@ int appendEntryProperties(sd_bus_message* m, const Entry* e) {
 }
 
 // Appends (ia{sv}av) for the entry (null: the root) with its children to the
-// given depth; a negative depth means all levels. Requires the lock.
+// given depth; -1 means all levels. Requires the lock.
 int appendLayout(sd_bus_message* m, int32_t id, const Entry* e, int32_t depth) {
   int r = sd_bus_message_open_container(m, 'r', "ia{sv}av");
   if (r < 0) return r;
@@ -65,7 +67,8 @@ int appendLayout(sd_bus_message* m, int32_t id, const Entry* e, int32_t depth) {
   if (e == nullptr && depth != 0) {
     for (const Entry& child : Kit::Get().entries) {
       if ((r = sd_bus_message_open_container(m, 'v', "(ia{sv}av)")) < 0) return r;
-      if ((r = appendLayout(m, static_cast<int32_t>(child.id), &child, depth - 1)) < 0) return r;
+      const int32_t childDepth = depth < 0 ? -1 : depth - 1;
+      if ((r = appendLayout(m, static_cast<int32_t>(child.id), &child, childDepth)) < 0) return r;
       if ((r = sd_bus_message_close_container(m)) < 0) return r;
     }
   }
@@ -88,6 +91,8 @@ int getLayout(sd_bus_message* call) {
   if (!sd_bus_message_has_signature(call, "iias") ||
       sd_bus_message_read(call, "ii", &parent, &depth) < 0)
     return ReplyInvalidArgs(call);
+  // Every negative depth means all levels.
+  if (depth < 0) depth = -1;
   ReplyPtr reply;
   int r = newReply(call, reply);
   if (r < 0) return r;
@@ -128,10 +133,15 @@ int getGroupProperties(sd_bus_message* call) {
   {
     Kit& kit = Kit::Get();
     std::lock_guard lock(kit.mu);
+    // Each entry answers once, however often it is asked for: the reply is
+    // never larger than the menu.
+    std::vector<bool> answered(kit.entries.size() + 1, false);
     for (int32_t id : ids) {
       // The root answers with no properties; unknown ids are left out.
       const Entry* e = id == 0 ? nullptr : kit.FindLocked(static_cast<uint32_t>(id));
       if (id != 0 && e == nullptr) continue;
+      if (answered[static_cast<size_t>(id)]) continue;
+      answered[static_cast<size_t>(id)] = true;
       if ((r = sd_bus_message_open_container(reply.get(), 'r', "ia{sv}")) < 0) return r;
       if ((r = sd_bus_message_append(reply.get(), "i", id)) < 0) return r;
       if ((r = appendEntryProperties(reply.get(), e)) < 0) return r;
@@ -163,8 +173,18 @@ int getProperty(sd_bus_message* call) {
   return sd_bus_send(nullptr, reply.get(), nullptr);
 }
 
+// The ids clicked in one call, in order; repeated clicks on one entry within
+// one call count once.
+struct Clicks {
+  std::vector<int32_t> ids;
+  std::unordered_set<int32_t> seen;
+  void Add(int32_t id) {
+    if (seen.insert(id).second) ids.push_back(id);
+  }
+};
+
 // Reads one (isvu) event; keeps the id when it is a click.
-int readEvent(sd_bus_message* call, bool inStruct, std::vector<int32_t>& clicks) {
+int readEvent(sd_bus_message* call, bool inStruct, Clicks& clicks) {
   int32_t id = 0;
   const char* eventId = nullptr;
   uint32_t timestamp = 0;
@@ -174,20 +194,20 @@ int readEvent(sd_bus_message* call, bool inStruct, std::vector<int32_t>& clicks)
   if ((r = sd_bus_message_skip(call, "v")) < 0) return r;
   if ((r = sd_bus_message_read(call, "u", &timestamp)) < 0) return r;
   if (inStruct && (r = sd_bus_message_exit_container(call)) < 0) return r;
-  if (std::strcmp(eventId, "clicked") == 0) clicks.push_back(id);
+  if (std::strcmp(eventId, "clicked") == 0) clicks.Add(id);
   return 1;
 }
 
 int event(sd_bus_message* call) {
-  std::vector<int32_t> clicks;
+  Clicks clicks;
   if (!sd_bus_message_has_signature(call, "isvu") || readEvent(call, false, clicks) < 0)
     return ReplyInvalidArgs(call);
-  if (clicks.empty()) return sd_bus_reply_method_return(call, nullptr);
-  return RunClicksOnTask(call, std::move(clicks), ClickReply::Empty);
+  if (clicks.ids.empty()) return sd_bus_reply_method_return(call, nullptr);
+  return RunClicksOnTask(call, std::move(clicks.ids), ClickReply::Empty);
 }
 
 int eventGroup(sd_bus_message* call) {
-  std::vector<int32_t> clicks;
+  Clicks clicks;
   if (!sd_bus_message_has_signature(call, "a(isvu)") ||
       sd_bus_message_enter_container(call, 'a', "(isvu)") < 0)
     return ReplyInvalidArgs(call);
@@ -195,8 +215,8 @@ int eventGroup(sd_bus_message* call) {
   while ((r = readEvent(call, true, clicks)) > 0) {
   }
   if (r < 0) return ReplyInvalidArgs(call);
-  if (clicks.empty()) return sd_bus_reply_method_return(call, "ai", 0);
-  return RunClicksOnTask(call, std::move(clicks), ClickReply::EmptyIdErrors);
+  if (clicks.ids.empty()) return sd_bus_reply_method_return(call, "ai", 0);
+  return RunClicksOnTask(call, std::move(clicks.ids), ClickReply::EmptyIdErrors);
 }
 
 int aboutToShow(sd_bus_message* call) {

@@ -5,8 +5,6 @@
 #include <algorithm>
 #include <nlohmann/json.hpp>
 
-#include "build_config.h"
-
 namespace updater {
 
 namespace {
@@ -236,9 +234,8 @@ std::expected<Manifest, errors::Error> DecodeManifest(std::string_view json) {
 }
 
 std::string ChooseDownload(const Manifest& manifest, std::string_view os, std::string_view arch) {
-  const std::string osName = os.empty() ? "linux" : std::string(os);
-  const std::string archName = arch.empty() ? buildconfig::kArch : std::string(arch);
-  for (const std::string& key : {osName + "-" + archName, osName}) {
+  const std::string osName(os);
+  for (const std::string& key : {osName + "-" + std::string(arch), osName}) {
     auto it = manifest.Downloads.find(key);
     if (it != manifest.Downloads.end() && !it->second.empty()) return it->second;
   }

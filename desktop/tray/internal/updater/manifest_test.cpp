@@ -87,11 +87,11 @@ TEST(ChooseDownload, PlatformThenOSThenDefault) {
   Manifest m;
   m.DownloadURL = "u0";
   m.Downloads = {{"linux-amd64", ""}, {"linux", "u1"}, {"freebsd", "f1"}, {"freebsd-arm64", "f2"}};
-  EXPECT_EQ(ChooseDownload(m, "", ""), "u1");
+  EXPECT_EQ(ChooseDownload(m, "linux", "amd64"), "u1");
   EXPECT_EQ(ChooseDownload(m, "freebsd", "arm64"), "f2");
   EXPECT_EQ(ChooseDownload(m, "freebsd", "riscv"), "f1");
   EXPECT_EQ(ChooseDownload(m, "darwin", "arm64"), "u0");
-  EXPECT_EQ(ChooseDownload(Manifest{}, "", ""), "");
+  EXPECT_EQ(ChooseDownload(Manifest{}, "linux", "amd64"), "");
 }
 
 TEST(RefuseDownload, OnlyAbsoluteWebURLsWithAHostAndNoBlanks) {

@@ -39,7 +39,9 @@ std::expected<CheckResult, errors::Error> Check(const context::Context& ctx,
   result.Version = latest;
   if (!NewerThan(latest, current)) return result;
   result.Available = true;
-  result.DownloadURL = ChooseDownload(*manifest, options.OS, options.Arch);
+  result.DownloadURL =
+      ChooseDownload(*manifest, options.OS.empty() ? buildconfig::kOS : options.OS,
+                     options.Arch.empty() ? buildconfig::kArch : options.Arch);
   // Plain http only when the manifest itself came that way.
   const bool allowHttp = url.size() > 5 && strncasecmp(url.c_str(), "http:", 5) == 0;
   if (auto refusal = RefuseDownload(result.DownloadURL, allowHttp);

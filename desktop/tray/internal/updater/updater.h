@@ -23,7 +23,7 @@ namespace updater {
 struct CheckOptions {
   std::string ManifestURL;                         // empty: the release server's /latest.json
   std::string CurrentVersion;                      // empty or "dev": nothing is checked
-  std::string OS;                                  // empty: "linux"
+  std::string OS;                                  // empty: this build's ("linux")
   std::string Arch;                                // empty: this build's architecture
   const httpclient::Client* HTTPClient = nullptr;  // none: a client with an 8-second timeout
 };
