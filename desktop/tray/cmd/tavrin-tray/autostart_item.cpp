@@ -8,9 +8,39 @@
 namespace program {
 
 namespace {
-// Two clicks handled at once would interleave their check, file operation
-// and check-mark change; one at a time keeps the mark true to the file.
-std::mutex toggleMu;
+
+// Clicks that come while one is handled are counted, and the thread that
+// handles the first handles them all, one at a time: the mark stays true to
+// the file, no lock is held across file work, and no click thread waits for
+// another. Never destroyed: a click thread may still use it at exit.
+struct Toggles {
+  std::mutex mu;
+  int requested = 0;     // guarded by mu
+  bool working = false;  // guarded by mu
+};
+
+Toggles& toggles() {
+  static auto* t = new Toggles;
+  return *t;
+}
+
+// One click's work: the shown state decides, not a fresh look at the file.
+void toggleOnce() {
+  if (autostartItem->Checked()) {
+    if (auto err = autostart::Disable()) {
+      logger::Log("autostart disable failed: {}", err->Message());
+      return;
+    }
+    autostartItem->Uncheck();
+  } else {
+    if (auto err = autostart::Enable()) {
+      logger::Log("autostart enable failed: {}", err->Message());
+      return;
+    }
+    autostartItem->Check();
+  }
+}
+
 }  // namespace
 
 bool currentAutostart() {
@@ -24,20 +54,23 @@ bool currentAutostart() {
 
 void toggleAutostart() {
   if (autostartItem == nullptr) return;
-  std::lock_guard lock(toggleMu);
-  // The shown state decides, not a fresh look at the file.
-  if (autostartItem->Checked()) {
-    if (auto err = autostart::Disable()) {
-      logger::Log("autostart disable failed: {}", err->Message());
-      return;
+  Toggles& t = toggles();
+  {
+    std::lock_guard lock(t.mu);
+    ++t.requested;
+    if (t.working) return;
+    t.working = true;
+  }
+  for (;;) {
+    {
+      std::lock_guard lock(t.mu);
+      if (t.requested == 0) {
+        t.working = false;
+        return;
+      }
+      --t.requested;
     }
-    autostartItem->Uncheck();
-  } else {
-    if (auto err = autostart::Enable()) {
-      logger::Log("autostart enable failed: {}", err->Message());
-      return;
-    }
-    autostartItem->Check();
+    toggleOnce();
   }
 }
 

@@ -5,7 +5,6 @@
 #include "build_config.h"
 #include "logger/logger.h"
 #include "program.h"
-#include "tasks/tasks.h"
 #include "tray_icon_png.h"
 #include "trayicon/tray.h"
 
@@ -16,12 +15,19 @@ trayicon::TrayMenuItem* autostartItem = nullptr;
 
 namespace {
 
-const std::string downloadPageURL =
-    std::string("https://") + buildconfig::kWebsiteHost + "/download";
-const std::string pricingPageURL =
-    std::string("https://") + buildconfig::kWebsiteHost + "/pay/yearly?source=tray";
-const std::string supportPageURL =
-    std::string("https://") + buildconfig::kSupportHost + "/?board=tavrin";
+// The pages' addresses. Never destroyed: a click thread may still read one
+// while the process ends.
+struct Pages {
+  const std::string download = std::string("https://") + buildconfig::kWebsiteHost + "/download";
+  const std::string pricing =
+      std::string("https://") + buildconfig::kWebsiteHost + "/pay/yearly?source=tray";
+  const std::string support = std::string("https://") + buildconfig::kSupportHost + "/?board=tavrin";
+};
+
+const Pages& pages() {
+  static const auto* p = new Pages;
+  return *p;
+}
 
 void quit() {
   logger::Log("quit requested");
@@ -47,14 +53,14 @@ void onReady() {
   trayicon::AddSeparator();
   auto* quitItem = trayicon::AddMenuItem("Quit Tavrin", "Quit the Tavrin tray");
 
-  download->OnClick([] { open(downloadPageURL); });
+  download->OnClick([] { open(pages().download); });
   updateItem->OnClick(handleUpdateClick);
-  pricing->OnClick([] { open(pricingPageURL); });
+  pricing->OnClick([] { open(pages().pricing); });
   autostartItem->OnClick(toggleAutostart);
-  support->OnClick([] { open(supportPageURL); });
-  quitItem->OnClick(quit);
+  support->OnClick([] { open(pages().support); });
+  quitItem->OnClick(quit, trayicon::ClickKind::SignalOnly);
 
-  tasks::Go("tray-check", [] { checkForUpdates(false); });
+  checkForUpdates(false);
 }
 
 void onExit() {

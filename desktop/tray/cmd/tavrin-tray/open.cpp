@@ -1,10 +1,45 @@
+#include <chrono>
+#include <map>
+#include <mutex>
+#include <string>
+
 #include "logger/logger.h"
 #include "openurl/open_linux.h"
 #include "program.h"
 
 namespace program {
 
+namespace {
+
+// Each page starts at most one opener a second, however many clicks come.
+constexpr auto kOpenInterval = std::chrono::seconds(1);
+
+// When each address was last opened. Never destroyed: a click thread may
+// still use it at exit. The menu offers a handful of addresses.
+struct Recent {
+  std::mutex mu;
+  std::map<std::string, std::chrono::steady_clock::time_point> opened;  // guarded by mu
+};
+
+Recent& recent() {
+  static auto* r = new Recent;
+  return *r;
+}
+
+bool openedJustNow(const std::string& url) {
+  Recent& r = recent();
+  const auto now = std::chrono::steady_clock::now();
+  std::lock_guard lock(r.mu);
+  auto [it, inserted] = r.opened.try_emplace(url, now);
+  if (!inserted && now - it->second < kOpenInterval) return true;
+  it->second = now;
+  return false;
+}
+
+}  // namespace
+
 void open(const std::string& url) {
+  if (openedJustNow(url)) return;
   if (auto err = openurl::Open(url)) logger::Log("open {} failed: {}", url, err->Message());
 }
 

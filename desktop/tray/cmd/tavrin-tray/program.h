@@ -59,7 +59,8 @@ void toggleAutostart();
 
 // The update entry: claims it for a check (false when a check runs, an
 // update is known or there is no entry), returns it to idle with a title,
-// runs one check, and handles its click.
+// claims it and runs one check on a background task (one at most at a
+// time), and handles its click.
 bool beginUpdateCheck();
 void setUpdateIdle(const std::string& title);
 void checkForUpdates(bool interactive);

@@ -134,7 +134,8 @@ TEST_F(Resilience, HostilePeersGetAnswersOrErrors) {
 
 TEST_F(Resilience, FloodsOfClicksAndLayoutsAreAllAnsweredWithBoundedThreads) {
   Start(kTray);
-  // Mostly clicks on the status item; every twentieth starts an opener.
+  const auto start = std::chrono::steady_clock::now();
+  // Mostly clicks on the status item; every twentieth asks for an opener.
   constexpr int kClicks = 10000;
   CallBurst burst;
   for (int i = 0; i < kClicks; ++i)
@@ -149,15 +150,20 @@ TEST_F(Resilience, FloodsOfClicksAndLayoutsAreAllAnsweredWithBoundedThreads) {
   long maxThreads = 0;
   ASSERT_TRUE(burst.WaitAll(120s, [&] { maxThreads = std::max(maxThreads, Status("Threads")); }))
       << burst.Answered();
-  EXPECT_EQ(burst.Errors(), 0) << burst.FirstError();
+  // Every call is answered; what finds the click queue full is refused.
+  EXPECT_EQ(burst.ErrorsOtherThan("org.freedesktop.DBus.Error.LimitsExceeded"), 0)
+      << burst.FirstError();
   // The initial thread, at most 32 click threads at work (and some that
   // finished their last click and are still on their way out), the reaper
   // of finished openers: bounded, where a thread per click would be
   // thousands.
   EXPECT_LE(maxThreads, 2 * 32 + 8 + kExtraThreads) << "threads";
   EXPECT_LT(Status("VmRSS"), 64 * 1024 * kMemoryFactor) << "kB resident";
-  EXPECT_TRUE(WaitUntil([&] { return opener_.Calls().size() == kClicks / 20; }, 120s))
-      << opener_.Calls().size();
+  // The page opens at most once a second, however many clicks ask.
+  const auto seconds =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start);
+  EXPECT_GE(opener_.Calls().size() + 0, 1u);
+  EXPECT_LE(opener_.Calls().size(), static_cast<size_t>(seconds.count()) + 2);
   ExpectCleanQuit();
 }
 

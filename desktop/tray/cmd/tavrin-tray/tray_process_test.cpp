@@ -441,11 +441,13 @@ TEST_F(Tray, MissingOpenerIsOneLogLinePerClick) {
   env_["PATH"] = "/nonexistent:" + home_.Path();
   Start(kTray);
   ASSERT_TRUE(Click(1).ok);
-  ASSERT_TRUE(Click(1).ok);
+  ASSERT_TRUE(Click(3).ok);
   EXPECT_TRUE(
       WaitForLog("open https://www.tavrin.example/download failed: exec: \"xdg-open\": "
-                 "executable file not found in $PATH\n",
-                 2))
+                 "executable file not found in $PATH\n"))
+      << Log();
+  EXPECT_TRUE(WaitForLog("open https://www.tavrin.example/pay/yearly?source=tray failed: exec: "
+                         "\"xdg-open\": executable file not found in $PATH\n"))
       << Log();
   // A match only through a relative PATH entry is refused too.
   QuitAndExpectCleanExit();

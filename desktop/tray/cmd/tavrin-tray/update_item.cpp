@@ -1,11 +1,13 @@
 // The update entry of the menu: a silent check at start, a check on each
 // click, a 5-second display of a click's outcome, and once a newer release
 // is known, a click opens its download.
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <mutex>
 #include <optional>
 #include <string_view>
-#include <vector>
+#include <utility>
 
 #include "build_config.h"
 #include "context/context.h"
@@ -20,56 +22,50 @@ namespace {
 constexpr const char* kIdleTitle = "Check for Updates";
 constexpr const char* kIdleTooltip = "Check for a newer Tavrin release";
 
-// Held only while the three fields are read or written: never while the
-// tray, the updater, the opener or the logger is called.
-std::mutex updateMu;
-bool updateAvailable = false;  // guarded by updateMu
-bool updateChecking = false;   // guarded by updateMu
-std::string updateURL;         // guarded by updateMu
-uint64_t updateState = 0;      // guarded by updateMu: counts every change of the state
-
 // The longest version text shown in the menu, in characters.
 constexpr size_t kMaxLabelVersion = 64;
 
-// The checks in progress, so that a quit can end them. Never destroyed: the
-// check threads may outlive main.
-struct RunningChecks {
+using Clock = std::chrono::steady_clock;
+
+// The entry's state. Never destroyed: check and timer threads may still use
+// it while the process ends. The lock is held only while fields are read or
+// written: never while the tray, the updater, the opener or the logger is
+// called.
+struct UpdateState {
   std::mutex mu;
-  std::vector<const context::Context*> list;  // guarded by mu
+  bool available = false;  // guarded by mu
+  bool checking = false;   // guarded by mu
+  std::string url;         // guarded by mu
+  uint64_t generation = 0;  // guarded by mu: counts every change of the state
+
+  // The check that runs, so that a quit can end it.
+  const context::Context* running = nullptr;  // guarded by mu
   bool quitting = false;                      // guarded by mu
+
+  // The one display timer: the state it was armed for and when it fires.
+  std::condition_variable timerChanged;
+  bool timerArmed = false;      // guarded by mu
+  bool timerRunning = false;    // guarded by mu
+  uint64_t timerFor = 0;        // guarded by mu
+  Clock::time_point timerDue;   // guarded by mu
 };
 
-RunningChecks& runningChecks() {
-  static auto* checks = new RunningChecks;
-  return *checks;
-}
-
-// False once the tray is quitting.
-bool trackCheck(const context::Context* ctx) {
-  RunningChecks& checks = runningChecks();
-  std::lock_guard lock(checks.mu);
-  if (checks.quitting) return false;
-  checks.list.push_back(ctx);
-  return true;
-}
-
-bool untrackCheck(const context::Context* ctx) {
-  RunningChecks& checks = runningChecks();
-  std::lock_guard lock(checks.mu);
-  std::erase(checks.list, ctx);
-  return !checks.quitting;
+UpdateState& update() {
+  static auto* s = new UpdateState;
+  return *s;
 }
 
 // Returns the entry to idle with the title; with `armedFor`, only while the
 // state is still the one a timer was armed for.
 void showIdle(const std::string& title, std::optional<uint64_t> armedFor) {
+  UpdateState& s = update();
   {
-    std::lock_guard lock(updateMu);
-    if (armedFor && *armedFor != updateState) return;
-    updateAvailable = false;
-    updateChecking = false;
-    updateURL.clear();
-    ++updateState;
+    std::lock_guard lock(s.mu);
+    if (armedFor && *armedFor != s.generation) return;
+    s.available = false;
+    s.checking = false;
+    s.url.clear();
+    ++s.generation;
   }
   if (updateItem == nullptr) return;
   updateItem->SetTitle(title);
@@ -77,15 +73,42 @@ void showIdle(const std::string& title, std::optional<uint64_t> armedFor) {
   updateItem->Enable();
 }
 
+// The timer thread: fires the armed display's end, then leaves once nothing
+// is armed. One thread at most, however many displays are armed.
+void runDisplayTimer() {
+  UpdateState& s = update();
+  std::unique_lock lock(s.mu);
+  while (s.timerArmed) {
+    if (Clock::now() < s.timerDue) {
+      s.timerChanged.wait_until(lock, s.timerDue);
+      continue;
+    }
+    s.timerArmed = false;
+    const uint64_t armedFor = s.timerFor;
+    lock.unlock();
+    showIdle(kIdleTitle, armedFor);
+    lock.lock();
+  }
+  s.timerRunning = false;
+}
+
 // Shows the outcome of a click for a while, then returns to idle. The timer
 // belongs to the state it was armed for: a later state is never reset by it.
-void startFlashTimer() {
-  uint64_t armedFor = 0;
+void startDisplayTimer() {
+  UpdateState& s = update();
+  bool start = false;
   {
-    std::lock_guard lock(updateMu);
-    armedFor = updateState;
+    std::lock_guard lock(s.mu);
+    s.timerArmed = true;
+    s.timerFor = s.generation;
+    s.timerDue = Clock::now() + flashDuration();
+    start = !std::exchange(s.timerRunning, true);
   }
-  tasks::AfterFunc(flashDuration(), [armedFor] { showIdle(kIdleTitle, armedFor); });
+  s.timerChanged.notify_all();
+  if (start && !tasks::Go("tray-timer", runDisplayTimer)) {
+    std::lock_guard lock(s.mu);
+    s.timerRunning = false;
+  }
 }
 
 // A manifest's version as the menu shows it: without control characters
@@ -108,14 +131,68 @@ std::string labelVersion(std::string_view v) {
   return out;
 }
 
+// Runs the check that beginUpdateCheck claimed, and shows its outcome.
+void runClaimedCheck(bool interactive) {
+  UpdateState& s = update();
+  const context::Context ctx = context::Context::WithTimeout(checkDeadline());
+  {
+    std::lock_guard lock(s.mu);
+    if (s.quitting) return;
+    s.running = &ctx;
+  }
+  auto result = checkInHelper(ctx, {.ManifestURL = manifestURL(),
+                                    .CurrentVersion = version(),
+                                    .OS = buildconfig::kOS,
+                                    .Arch = buildconfig::kArch});
+  {
+    std::lock_guard lock(s.mu);
+    s.running = nullptr;
+    // After a quit nothing more is shown or logged.
+    if (s.quitting) return;
+  }
+  if (!result) {
+    logger::Log("update check failed: {}", result.error().Message());
+    if (interactive) {
+      setUpdateIdle("Update Check Failed");
+      startDisplayTimer();
+    } else {
+      setUpdateIdle(kIdleTitle);
+    }
+  } else if (result->Available) {
+    const std::string& v = result->Version;
+    if (!result->RefusedDownload.empty())
+      logger::Log("update download refused: {}", result->RefusedDownload);
+    {
+      std::lock_guard lock(s.mu);
+      s.available = true;
+      s.checking = false;
+      s.url = result->DownloadURL;
+      ++s.generation;
+    }
+    if (updateItem != nullptr) {
+      const std::string shown = labelVersion(v);
+      updateItem->SetTitle("Update " + shown + " Available");
+      updateItem->SetTooltip("Download Tavrin " + shown);
+      updateItem->Enable();
+    }
+    logger::Log("update available: {}", v);
+  } else if (interactive) {
+    setUpdateIdle("Up to Date (" + version() + ")");
+    startDisplayTimer();
+  } else {
+    setUpdateIdle(kIdleTitle);
+  }
+}
+
 }  // namespace
 
 bool beginUpdateCheck() {
+  UpdateState& s = update();
   {
-    std::lock_guard lock(updateMu);
-    if (updateAvailable || updateChecking || updateItem == nullptr) return false;
-    updateChecking = true;
-    ++updateState;
+    std::lock_guard lock(s.mu);
+    if (s.available || s.checking || s.quitting || updateItem == nullptr) return false;
+    s.checking = true;
+    ++s.generation;
   }
   updateItem->SetTitle("Checking for Updates...");
   updateItem->Disable();
@@ -129,71 +206,35 @@ void checkForUpdates(bool interactive) {
     if (interactive) setUpdateIdle("Development Build");
     return;
   }
+  // Claimed before a thread starts: one check thread at most, whatever
+  // number of clicks arrives.
   if (!beginUpdateCheck()) return;
-
-  const context::Context ctx = context::Context::WithTimeout(checkDeadline());
-  if (!trackCheck(&ctx)) return;
-  auto result = checkInHelper(ctx, {.ManifestURL = manifestURL(),
-                                    .CurrentVersion = version(),
-                                    .OS = buildconfig::kOS,
-                                    .Arch = buildconfig::kArch});
-  // After a quit nothing more is shown or logged.
-  if (!untrackCheck(&ctx)) return;
-  if (!result) {
-    logger::Log("update check failed: {}", result.error().Message());
-    if (interactive) {
-      setUpdateIdle("Update Check Failed");
-      startFlashTimer();
-    } else {
-      setUpdateIdle(kIdleTitle);
-    }
-  } else if (result->Available) {
-    const std::string& v = result->Version;
-    if (!result->RefusedDownload.empty())
-      logger::Log("update download refused: {}", result->RefusedDownload);
-    {
-      std::lock_guard lock(updateMu);
-      updateAvailable = true;
-      updateChecking = false;
-      updateURL = result->DownloadURL;
-      ++updateState;
-    }
-    if (updateItem != nullptr) {
-      const std::string shown = labelVersion(v);
-      updateItem->SetTitle("Update " + shown + " Available");
-      updateItem->SetTooltip("Download Tavrin " + shown);
-      updateItem->Enable();
-    }
-    logger::Log("update available: {}", v);
-  } else if (interactive) {
-    setUpdateIdle("Up to Date (" + version() + ")");
-    startFlashTimer();
-  } else {
+  if (!tasks::Go("tray-check", [interactive] { runClaimedCheck(interactive); }))
     setUpdateIdle(kIdleTitle);
-  }
 }
 
 void endUpdateChecks() {
-  RunningChecks& checks = runningChecks();
-  std::lock_guard lock(checks.mu);
-  checks.quitting = true;
-  for (const context::Context* ctx : checks.list) ctx->Cancel();
+  UpdateState& s = update();
+  std::lock_guard lock(s.mu);
+  s.quitting = true;
+  if (s.running != nullptr) s.running->Cancel();
 }
 
 void handleUpdateClick() {
+  UpdateState& s = update();
   std::string url;
   bool available = false;
   {
-    std::lock_guard lock(updateMu);
-    available = updateAvailable;
-    url = updateURL;
+    std::lock_guard lock(s.mu);
+    available = s.available;
+    url = s.url;
   }
   if (available && !url.empty()) {
     open(url);
     return;
   }
   // The click never waits for the network.
-  tasks::Go("tray-check", [] { checkForUpdates(true); });
+  checkForUpdates(true);
 }
 
 }  // namespace program

@@ -91,10 +91,11 @@ TEST_F(UpdateItem, SilentCheckFindsANewerRelease) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
   EXPECT_TRUE(WaitForLog("update available: 1.4.0\n")) << Log();
   ASSERT_TRUE(Click(2).ok);
-  ASSERT_TRUE(Click(2).ok);
-  ASSERT_TRUE(WaitUntil([&] { return opener_.Calls().size() == 2; }));
-  for (const auto& call : opener_.Calls())
-    EXPECT_EQ(call, std::vector<std::string>{"https://dl.example/t-1.4.0.tar.gz"});
+  ASSERT_TRUE(Click(2).ok);  // within a second: the download opens once
+  ASSERT_TRUE(WaitUntil([&] { return opener_.Calls().size() == 1; }));
+  std::this_thread::sleep_for(200ms);
+  ASSERT_EQ(opener_.Calls().size(), 1u);
+  EXPECT_EQ(opener_.Calls()[0], std::vector<std::string>{"https://dl.example/t-1.4.0.tar.gz"});
   EXPECT_EQ(Entry().label, "Update 1.4.0 Available");
   EXPECT_EQ(release_.requests, 1);  // clicks open the download, they don't check again
 }

@@ -6,10 +6,15 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <pthread.h>
+
 #include <atomic>
 #include <cstdio>
+#include <deque>
 #include <mutex>
 #include <string>
+#include <system_error>
+#include <thread>
 
 namespace logger {
 
@@ -18,6 +23,13 @@ namespace {
 // Lives for the whole process and is never destroyed, so threads still
 // logging while the process ends never touch a dead object.
 struct State {
+  std::mutex limitMu;
+  Limiter limiter;  // guarded by limitMu
+
+  std::mutex postMu;
+  std::deque<std::string> posted;  // guarded by postMu: whole lines, stamped
+  bool writerRunning = false;      // guarded by postMu
+
   std::mutex mu;
   int fd = STDERR_FILENO;  // guarded by mu
   Rotation rotation;       // guarded by mu
@@ -50,6 +62,47 @@ void rotate(State& s) {
 
 bool isC1Control(unsigned char lead, unsigned char next) {
   return lead == 0xc2 && next >= 0x80 && next <= 0x9f;
+}
+
+// The line as written: header, escaped message, line feed.
+std::string stamp(std::string_view message) {
+  struct timespec now {};
+  clock_gettime(CLOCK_REALTIME, &now);
+  std::string line = Header(now.tv_sec, now.tv_nsec / 1000, state().microseconds.load());
+  line += Escape(message);
+  line += '\n';
+  return line;
+}
+
+void writeLine(const std::string& line) {
+  State& s = state();
+  std::lock_guard lock(s.mu);
+  // One write per line; a line that can't be written is lost.
+  const ssize_t n = ::write(s.fd, line.data(), line.size());
+  if (n > 0) s.written += static_cast<size_t>(n);
+  if (s.rotation.MaxBytes != 0 && s.written > s.rotateAt) rotate(s);
+}
+
+// Takes the next posted line; false when none waits, and then the writer
+// is done.
+bool nextPosted(std::string& line) {
+  State& s = state();
+  std::lock_guard lock(s.postMu);
+  if (s.posted.empty()) {
+    s.writerRunning = false;
+    return false;
+  }
+  line = std::move(s.posted.front());
+  s.posted.pop_front();
+  return true;
+}
+
+constexpr size_t kMaxPosted = 1000;
+
+long long monotonicMs() {
+  struct timespec now {};
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return now.tv_sec * 1000LL + now.tv_nsec / 1'000'000;
 }
 
 }  // namespace
@@ -99,19 +152,75 @@ std::string Clip(std::string_view text, size_t maxBytes) {
   return std::string(text.substr(0, end)) + "...";
 }
 
-void Line(std::string_view message) {
-  struct timespec now {};
-  clock_gettime(CLOCK_REALTIME, &now);
-  State& s = state();
-  std::string line = Header(now.tv_sec, now.tv_nsec / 1000, s.microseconds.load());
-  line += Escape(message);
-  line += '\n';
+void Line(std::string_view message) { writeLine(stamp(message)); }
 
-  std::lock_guard lock(s.mu);
-  // One write per line; a line that can't be written is lost.
-  const ssize_t n = ::write(s.fd, line.data(), line.size());
-  if (n > 0) s.written += static_cast<size_t>(n);
-  if (s.rotation.MaxBytes != 0 && s.written > s.rotateAt) rotate(s);
+std::vector<std::string> Limiter::Admit(std::string_view key, std::string_view message,
+                                        long long nowMs) {
+  auto it = windows_.find(key);
+  if (it == windows_.end()) it = windows_.emplace(std::string(key), Window{nowMs}).first;
+  Window& w = it->second;
+  std::vector<std::string> out;
+  if (nowMs - w.startMs >= kWindowMs) {
+    if (w.dropped > 0) out.push_back(fmt::format("{} ... ({} more)", key, w.dropped));
+    w = Window{nowMs};
+  }
+  if (w.lines < kLinesPerWindow) {
+    ++w.lines;
+    out.emplace_back(message);
+  } else {
+    ++w.dropped;
+  }
+  return out;
+}
+
+static std::vector<std::string> admit(std::string_view key, std::string_view message) {
+  State& s = state();
+  std::lock_guard lock(s.limitMu);
+  return s.limiter.Admit(key, message, monotonicMs());
+}
+
+void Limited(std::string_view key, std::string_view message) {
+  for (const std::string& line : admit(key, message)) Line(line);
+}
+
+void PostLimited(std::string_view key, std::string_view message) {
+  for (const std::string& line : admit(key, message)) Post(line);
+}
+
+void Post(std::string_view message) {
+  State& s = state();
+  std::string line = stamp(message);
+  {
+    std::lock_guard lock(s.postMu);
+    if (s.posted.size() >= kMaxPosted) return;
+    s.posted.push_back(std::move(line));
+    if (s.writerRunning) return;
+    s.writerRunning = true;
+  }
+  try {
+    std::thread([] {
+      pthread_setname_np(pthread_self(), "tray-log");
+      for (std::string next; nextPosted(next);) writeLine(next);
+    }).detach();
+  } catch (const std::system_error&) {
+    // No writer: the lines wait for the next Post or Drain.
+    std::lock_guard lock(s.postMu);
+    s.writerRunning = false;
+  }
+}
+
+void Drain() {
+  State& s = state();
+  for (;;) {
+    std::string line;
+    {
+      std::lock_guard lock(s.postMu);
+      if (s.posted.empty()) return;
+      line = std::move(s.posted.front());
+      s.posted.pop_front();
+    }
+    writeLine(line);
+  }
 }
 
 void SetOutput(int fd, bool microseconds, Rotation rotation) {

@@ -13,8 +13,10 @@
 #include <fmt/core.h>
 
 #include <cstddef>
+#include <map>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace logger {
 
@@ -25,6 +27,38 @@ template <typename... Args>
 void Log(fmt::format_string<Args...> format, Args&&... args) {
   Line(fmt::format(format, std::forward<Args>(args)...));
 }
+
+// Lines that a peer can cause, limited: at most 10 like lines (same key) a
+// minute; the rest of that minute is counted and said in one line,
+// "KEY ... (N more)", when the next like line comes.
+void Limited(std::string_view key, std::string_view message);
+// Limited, for a thread that must not wait on a file (see Post).
+void PostLimited(std::string_view key, std::string_view message);
+
+// For a thread that must never wait on a file (the bus thread): the line is
+// stamped now and written soon by a writer thread that exists only while
+// lines wait. At most 1000 lines wait; more are lost.
+void Post(std::string_view message);
+// Writes what Post queued, on the calling thread.
+void Drain();
+
+// The limiter behind Limited, with its clock given: exposed for tests.
+class Limiter {
+ public:
+  static constexpr int kLinesPerWindow = 10;
+  static constexpr long long kWindowMs = 60'000;
+  // The lines to write for a like line at nowMs: none, the line, or the
+  // summary of the last window and the line.
+  std::vector<std::string> Admit(std::string_view key, std::string_view message, long long nowMs);
+
+ private:
+  struct Window {
+    long long startMs = 0;
+    int lines = 0;
+    long long dropped = 0;
+  };
+  std::map<std::string, Window, std::less<>> windows_;
+};
 
 // A log file that is moved aside to path + ".1" (replacing the one there)
 // once it passes maxBytes, and opened anew at path.

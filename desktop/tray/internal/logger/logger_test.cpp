@@ -82,6 +82,44 @@ TEST(Clip, CutsLongTextOnACharacterBoundary) {
   EXPECT_EQ(Clip("ééé", 3), "é...");
 }
 
+TEST(Limiter, TenLikeLinesAMinuteThenOneSummary) {
+  Limiter limiter;
+  std::vector<std::string> written;
+  auto admit = [&](std::string_view key, std::string_view message, long long ms) {
+    for (auto& line : limiter.Admit(key, message, ms)) written.push_back(line);
+  };
+  for (int i = 0; i < 1000; ++i) admit("no item", fmt::format("no item {}", i), i);
+  admit("other", "other 1", 1000);  // another key has its own count
+  EXPECT_EQ(written.size(), 11u);
+  EXPECT_EQ(written[9], "no item 9");
+  EXPECT_EQ(written[10], "other 1");
+  // The next minute begins with the count of what was left out.
+  admit("no item", "no item again", 60'000);
+  ASSERT_EQ(written.size(), 13u);
+  EXPECT_EQ(written[11], "no item ... (990 more)");
+  EXPECT_EQ(written[12], "no item again");
+  admit("no item", "quiet minute", 200'000);
+  EXPECT_EQ(written.back(), "quiet minute");  // nothing was left out
+  EXPECT_EQ(written.size(), 14u);
+}
+
+TEST(Post, LinesFromAThreadThatMustNotWaitArriveInOrder) {
+  TempDir dir;
+  int fd = ::open(dir.Sub("log").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+  ASSERT_GE(fd, 0);
+  SetOutput(fd, false);
+  for (int i = 0; i < 50; ++i) Post(fmt::format("posted {}", i));
+  EXPECT_TRUE(testing_support::WaitUntil([&] {
+    return ReadFile(dir.Sub("log")).find("posted 49\n") != std::string::npos;
+  }));
+  SetOutput(STDERR_FILENO, false);
+  std::istringstream in(ReadFile(dir.Sub("log")));
+  int expected = 0;
+  for (std::string line; std::getline(in, line); ++expected)
+    EXPECT_TRUE(line.ends_with(fmt::format(" posted {}", expected))) << line;
+  EXPECT_EQ(expected, 50);
+}
+
 TEST(Rotation, TheFullLogMovesAsideAndANewOneStarts) {
   TempDir dir;
   const std::string path = dir.Sub("tray.log");

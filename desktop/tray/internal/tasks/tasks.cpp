@@ -22,11 +22,4 @@ bool Go(const char* name, std::function<void()> fn) {
   }
 }
 
-bool AfterFunc(std::chrono::milliseconds delay, std::function<void()> fn) {
-  return Go("tray-timer", [delay, fn = std::move(fn)] {
-    std::this_thread::sleep_for(delay);
-    fn();
-  });
-}
-
 }  // namespace tasks

@@ -1,8 +1,7 @@
-// Background tasks and one-shot timers, each on a detached thread of its own.
+// Background tasks, each on a detached thread of its own.
 // They are cut off when the process ends; nothing waits for them.
 #pragma once
 
-#include <chrono>
 #include <functional>
 
 namespace tasks {
@@ -11,9 +10,5 @@ namespace tasks {
 // "tray-check"). When no thread can be started, logs one line and returns
 // false.
 bool Go(const char* name, std::function<void()> fn);
-
-// Runs fn once, after the delay, on a thread of its own named "tray-timer".
-// It can't be cancelled.
-bool AfterFunc(std::chrono::milliseconds delay, std::function<void()> fn);
 
 }  // namespace tasks

@@ -97,6 +97,7 @@ int CallBurst::onReply(sd_bus_message* m, void* userdata, sd_bus_error*) {
   ++self->answered_;
   if (sd_bus_message_is_method_error(m, nullptr)) {
     const sd_bus_error* e = sd_bus_message_get_error(m);
+    ++self->errorsByName_[e->name];
     if (self->errors_++ == 0) self->firstError_ = std::string(e->name) + ": " + e->message;
   }
   return 0;

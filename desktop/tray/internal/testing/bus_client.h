@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <chrono>
 #include <functional>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -94,11 +95,18 @@ class CallBurst {
   bool WaitAll(std::chrono::milliseconds timeout, const std::function<void()>& whileWaiting = {});
   int Answered() const { return answered_; }
   int Errors() const { return errors_; }
+  // The errors other than the one named (such as a refusal the test allows).
+  int ErrorsOtherThan(const std::string& name) const { return errors_ - named(name); }
   const std::string& FirstError() const { return firstError_; }
 
  private:
   static int onReply(sd_bus_message* m, void* userdata, sd_bus_error*);
+  int named(const std::string& name) const {
+    auto it = errorsByName_.find(name);
+    return it == errorsByName_.end() ? 0 : it->second;
+  }
   std::vector<BusClient*> clients_;
+  std::map<std::string, int> errorsByName_;
   int sent_ = 0;
   int answered_ = 0;
   int errors_ = 0;

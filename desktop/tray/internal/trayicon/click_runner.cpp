@@ -2,36 +2,53 @@
 
 #include <pthread.h>
 
+#include <memory>
 #include <system_error>
 #include <thread>
 
 namespace trayicon {
 
-ClickRunner& ClickRunner::Get() {
-  static ClickRunner* runner = new ClickRunner;
-  return *runner;
+ClickRunner::ClickRunner(size_t maxRunning, size_t maxWaiting, ThreadStarter start)
+    : maxRunning_(maxRunning), maxWaiting_(maxWaiting), start_(std::move(start)) {}
+
+ClickRunner& ClickRunner::Blocking() {
+  static auto* lane = new ClickRunner(32, 256);
+  return *lane;
+}
+
+ClickRunner& ClickRunner::Signals() {
+  static auto* lane = new ClickRunner(4, 64);
+  return *lane;
+}
+
+bool ClickRunner::startThread(std::function<void()> fn) {
+  try {
+    std::thread(std::move(fn)).detach();
+    return true;
+  } catch (const std::system_error&) {
+    return false;
+  }
 }
 
 bool ClickRunner::Submit(std::function<void()> job) {
   {
     std::lock_guard lock(mu_);
-    if (running_ >= kMaxRunning) {
+    if (running_ >= maxRunning_) {
+      if (waiting_.size() >= maxWaiting_) return false;
       waiting_.push_back(std::move(job));
       return true;
     }
     ++running_;
   }
-  try {
-    std::thread([this, job = std::move(job)]() mutable { work(std::move(job)); }).detach();
-    return true;
-  } catch (const std::system_error&) {
-    std::lock_guard lock(mu_);
-    --running_;
-    if (running_ == 0) return false;
-    // A running thread takes it when it is done.
-    waiting_.push_back(std::move(job));
-    return true;
-  }
+  // The job stays here until a thread exists to take it.
+  auto shared = std::make_shared<std::function<void()>>(std::move(job));
+  if (start_([this, shared] { work(std::move(*shared)); })) return true;
+  // No thread: a running one takes the job when it is done, or it is refused.
+  std::lock_guard lock(mu_);
+  --running_;
+  if (running_ == 0 || waiting_.size() >= maxWaiting_) return false;
+  waiting_.push_back(std::move(*shared));
+  return true;
 }
 
 void ClickRunner::work(std::function<void()> job) {

@@ -1,4 +1,5 @@
-// Runs click actions on threads of their own, a bounded number at once.
+// Runs click actions on threads of their own, a bounded number at once, with
+// a bounded queue behind them.
 #pragma once
 
 #include <cstddef>
@@ -8,24 +9,36 @@
 
 namespace trayicon {
 
-// A click never waits for another while fewer than kMaxRunning actions run;
-// beyond that, clicks wait in order for the next free thread, so a flood of
-// clicks can't exhaust threads or memory.
+// A click never waits for another while fewer than maxRunning actions run;
+// beyond that, clicks wait in order for the next free thread, and beyond
+// maxWaiting they are refused, so a flood of clicks can't exhaust threads or
+// memory.
 class ClickRunner {
  public:
-  static constexpr size_t kMaxRunning = 32;
+  // Starts fn on a new detached thread; false when no thread can be started.
+  using ThreadStarter = std::function<bool(std::function<void()> fn)>;
 
-  // Lives for the whole process: its threads may outlast the run loop.
-  static ClickRunner& Get();
+  ClickRunner(size_t maxRunning, size_t maxWaiting, ThreadStarter start = startThread);
 
-  // Runs the job soon on a thread of its own; false when no thread could be
-  // started and none is running to take it.
+  // The lane of actions that may block (files, processes), and the lane of
+  // actions that only give a signal (Quit), which never waits behind them.
+  // Both live for the whole process: their threads may outlast the run loop.
+  static ClickRunner& Blocking();
+  static ClickRunner& Signals();
+
+  // Runs the job soon on a thread of the lane; false when it is refused: the
+  // queue is full, or no thread could be started and none runs to take it.
+  // A refused job is not run.
   bool Submit(std::function<void()> job);
 
+  static bool startThread(std::function<void()> fn);
+
  private:
-  ClickRunner() = default;
   void work(std::function<void()> job);
 
+  const size_t maxRunning_;
+  const size_t maxWaiting_;
+  const ThreadStarter start_;
   std::mutex mu_;
   std::deque<std::function<void()>> waiting_;  // guarded by mu_
   size_t running_ = 0;                         // guarded by mu_

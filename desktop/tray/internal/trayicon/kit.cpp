@@ -78,10 +78,11 @@ bool TrayMenuItem::Checked() const {
   return state_.checked;
 }
 
-void TrayMenuItem::OnClick(std::function<void()> action) {
+void TrayMenuItem::OnClick(std::function<void()> action, ClickKind kind) {
   // Attaching an action changes nothing the host sees.
   std::lock_guard lock(Kit::Get().mu);
   state_.action = std::move(action);
+  state_.kind = kind;
 }
 
 void SetIcon(std::span<const uint8_t> png) {

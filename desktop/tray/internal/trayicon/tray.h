@@ -17,6 +17,11 @@
 
 namespace trayicon {
 
+// How a click's action runs: actions that may block (files, processes) run
+// on a bounded pool of click threads; an action that only gives a signal
+// (Quit) runs on a lane of its own and never waits behind them.
+enum class ClickKind { MayBlock, SignalOnly };
+
 // What the kit keeps of an item; guarded by the kit's menu lock.
 struct ItemState {
   std::string title;
@@ -25,6 +30,7 @@ struct ItemState {
   bool checked = false;
   bool disabled = false;
   std::function<void()> action;
+  ClickKind kind = ClickKind::MayBlock;
 };
 
 class TrayMenuItem {
@@ -42,9 +48,11 @@ class TrayMenuItem {
   // changes it.
   bool Checked() const;
 
-  // The action runs once for each click, on the task that carries the host's
-  // call; the host is answered when it returns. A later call replaces it.
-  void OnClick(std::function<void()> action);
+  // The action runs once for each click (repeated clicks in one call count
+  // once, a click on a disabled item does nothing), on the task that carries
+  // the host's call; the host is answered when it returns. A later call
+  // replaces it.
+  void OnClick(std::function<void()> action, ClickKind kind = ClickKind::MayBlock);
 
  private:
   friend class Kit;
