@@ -60,6 +60,11 @@ void crashForTest() {
   if (k == "number") throw 42;
 }
 
+void blockClickForTest() {
+  if (testOverride("TAVRIN_TEST_BLOCKING_CLICK") == nullptr) return;
+  for (;;) ::pause();
+}
+
 void failHelperForTest() {
   const char* fault = testOverride("TAVRIN_TEST_HELPER_FAULT");
   if (fault == nullptr) return;

@@ -21,7 +21,8 @@ struct Pages {
   const std::string download = std::string("https://") + buildconfig::kWebsiteHost + "/download";
   const std::string pricing =
       std::string("https://") + buildconfig::kWebsiteHost + "/pay/yearly?source=tray";
-  const std::string support = std::string("https://") + buildconfig::kSupportHost + "/?board=tavrin";
+  const std::string support =
+      std::string("https://") + buildconfig::kSupportHost + "/?board=tavrin";
 };
 
 const Pages& pages() {
@@ -57,7 +58,10 @@ void onReady() {
   updateItem->OnClick(handleUpdateClick);
   pricing->OnClick([] { open(pages().pricing); });
   autostartItem->OnClick(toggleAutostart);
-  support->OnClick([] { open(pages().support); });
+  support->OnClick([] {
+    blockClickForTest();
+    open(pages().support);
+  });
   quitItem->OnClick(quit, trayicon::ClickKind::SignalOnly);
 
   checkForUpdates(false);

@@ -21,6 +21,9 @@ std::chrono::milliseconds checkDeadline();
 std::chrono::milliseconds flashDuration();
 // A test build throws here what TAVRIN_TEST_CRASH names; otherwise nothing.
 void crashForTest();
+// A test build blocks the calling click for good when
+// TAVRIN_TEST_BLOCKING_CLICK is set, as an action on a hung disk would.
+void blockClickForTest();
 // A test build's helper fails here as TAVRIN_TEST_HELPER_FAULT says (crash,
 // hang, garbage, oversize, exit); otherwise nothing.
 void failHelperForTest();

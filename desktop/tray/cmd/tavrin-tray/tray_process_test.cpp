@@ -420,7 +420,7 @@ TEST_F(Tray, WithoutAWatcherItRunsAndServesTheMenu) {
 
 TEST_F(Tray, ARefusingWatcherIsLogged) {
   watcher_.reset();
-  watcher_ = std::make_unique<TestWatcher>(bus_.Address(), /*refuse=*/true);
+  watcher_ = std::make_unique<TestWatcher>(bus_.Address(), TestWatcher::Answer::Refuse);
   Start(kTray);
   EXPECT_TRUE(WaitForLog("(maybe no tray is running?): refused by test")) << Log();
   EXPECT_TRUE(tray_->Running());
@@ -446,8 +446,9 @@ TEST_F(Tray, MissingOpenerIsOneLogLinePerClick) {
       WaitForLog("open https://www.tavrin.example/download failed: exec: \"xdg-open\": "
                  "executable file not found in $PATH\n"))
       << Log();
-  EXPECT_TRUE(WaitForLog("open https://www.tavrin.example/pay/yearly?source=tray failed: exec: "
-                         "\"xdg-open\": executable file not found in $PATH\n"))
+  EXPECT_TRUE(
+      WaitForLog("open https://www.tavrin.example/pay/yearly?source=tray failed: exec: "
+                 "\"xdg-open\": executable file not found in $PATH\n"))
       << Log();
   // A match only through a relative PATH entry is refused too.
   QuitAndExpectCleanExit();

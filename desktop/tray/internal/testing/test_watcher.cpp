@@ -4,7 +4,8 @@
 
 namespace testing_support {
 
-TestWatcher::TestWatcher(const std::string& address, bool refuse) : refuse_(refuse) {
+TestWatcher::TestWatcher(const std::string& address, Answer answer, std::string refusal)
+    : answer_(answer), refusal_(std::move(refusal)) {
   int r = sd_bus_new(&bus_);
   if (r >= 0) r = sd_bus_set_address(bus_, address.c_str());
   if (r >= 0) r = sd_bus_set_bus_client(bus_, 1);
@@ -42,9 +43,16 @@ int TestWatcher::onRegister(sd_bus_message* m, void* userdata, sd_bus_error* err
     std::lock_guard lock(self->mu_);
     self->registrations_.push_back({sender ? sender : "", argument});
   }
-  if (self->refuse_)
-    return sd_bus_error_set(error, "org.freedesktop.DBus.Error.AccessDenied", "refused by test");
-  return sd_bus_reply_method_return(m, nullptr);
+  switch (self->answer_) {
+    case Answer::Accept:
+      return sd_bus_reply_method_return(m, nullptr);
+    case Answer::Refuse:
+      return sd_bus_error_set(error, "org.freedesktop.DBus.Error.AccessDenied",
+                              self->refusal_.c_str());
+    case Answer::Never:
+      return 1;  // handled: no answer goes out
+  }
+  return 1;
 }
 
 void TestWatcher::serve() {

@@ -1,6 +1,6 @@
 // A StatusNotifierWatcher for tests: owns the watcher's name on a private
-// bus, records every registration and can refuse them. Serves on a thread of
-// its own.
+// bus, records every registration and answers it, refuses it with a text of
+// the test's, or never answers. Serves on a thread of its own.
 #pragma once
 
 #include <systemd/sd-bus.h>
@@ -20,7 +20,9 @@ struct Registration {
 
 class TestWatcher {
  public:
-  explicit TestWatcher(const std::string& address, bool refuse = false);
+  enum class Answer { Accept, Refuse, Never };
+  explicit TestWatcher(const std::string& address, Answer answer = Answer::Accept,
+                       std::string refusal = "refused by test");
   ~TestWatcher();  // releases the name and stops serving
   TestWatcher(const TestWatcher&) = delete;
   TestWatcher& operator=(const TestWatcher&) = delete;
@@ -31,7 +33,8 @@ class TestWatcher {
   static int onRegister(sd_bus_message* m, void* userdata, sd_bus_error* error);
   void serve();
 
-  const bool refuse_;
+  const Answer answer_;
+  const std::string refusal_;
   sd_bus* bus_ = nullptr;
   std::atomic<bool> stop_{false};
   mutable std::mutex mu_;
