@@ -16,6 +16,7 @@
 #include <utility>
 
 #include "helper/helper.h"
+#include "osutil/fd.h"
 
 extern char** environ;
 
@@ -39,28 +40,7 @@ std::string executablePath() {
   return executable().path;
 }
 
-// One descriptor, closed when it goes out of scope.
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  Fd& operator=(Fd&& other) noexcept {
-    reset(std::exchange(other.fd_, -1));
-    return *this;
-  }
-  ~Fd() { reset(); }
-  int get() const { return fd_; }
-  bool valid() const { return fd_ >= 0; }
-  void reset(int fd = -1) {
-    // Never retried on EINTR: the descriptor is gone either way.
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = fd;
-  }
-
- private:
-  int fd_ = -1;
-};
+using osutil::Fd;
 
 struct Pipe {
   Fd read, write;

@@ -11,10 +11,11 @@
 #include <atomic>
 #include <cstdio>
 #include <deque>
-#include <mutex>
 #include <string>
 #include <system_error>
 #include <thread>
+
+#include "locking/mutex.h"
 
 namespace logger {
 
@@ -23,18 +24,18 @@ namespace {
 // Lives for the whole process and is never destroyed, so threads still
 // logging while the process ends never touch a dead object.
 struct State {
-  std::mutex limitMu;
-  Limiter limiter;  // guarded by limitMu
+  locking::Mutex limitMu;
+  Limiter limiter TAVRIN_GUARDED_BY(limitMu);
 
-  std::mutex postMu;
-  std::deque<std::string> posted;  // guarded by postMu: whole lines, stamped
-  bool writerRunning = false;      // guarded by postMu
+  locking::Mutex postMu;
+  std::deque<std::string> posted TAVRIN_GUARDED_BY(postMu);  // whole lines, stamped
+  bool writerRunning TAVRIN_GUARDED_BY(postMu) = false;
 
-  std::mutex mu;
-  int fd = STDERR_FILENO;  // guarded by mu
-  Rotation rotation;       // guarded by mu
-  size_t written = 0;      // guarded by mu: the file's size as far as we know
-  size_t rotateAt = 0;     // guarded by mu
+  locking::Mutex mu;
+  int fd TAVRIN_GUARDED_BY(mu) = STDERR_FILENO;
+  Rotation rotation TAVRIN_GUARDED_BY(mu);
+  size_t written TAVRIN_GUARDED_BY(mu) = 0;  // the file's size as far as we know
+  size_t rotateAt TAVRIN_GUARDED_BY(mu) = 0;
   std::atomic<bool> microseconds{false};
 };
 
@@ -45,7 +46,7 @@ State& state() {
 
 // Moves the full log aside and continues in a fresh file with the same mode.
 // A failure keeps the current file and tries again one size step later.
-void rotate(State& s) {
+void rotate(State& s) TAVRIN_REQUIRES(s.mu) {
   s.rotateAt += s.rotation.MaxBytes;
   struct stat st {};
   const mode_t mode = ::fstat(s.fd, &st) == 0 ? (st.st_mode & 0777) : 0644;
@@ -76,7 +77,7 @@ std::string stamp(std::string_view message) {
 
 void writeLine(const std::string& line) {
   State& s = state();
-  std::lock_guard lock(s.mu);
+  locking::Lock lock(s.mu);
   // One write per line; a line that can't be written is lost.
   const ssize_t n = ::write(s.fd, line.data(), line.size());
   if (n > 0) s.written += static_cast<size_t>(n);
@@ -87,7 +88,7 @@ void writeLine(const std::string& line) {
 // is done.
 bool nextPosted(std::string& line) {
   State& s = state();
-  std::lock_guard lock(s.postMu);
+  locking::Lock lock(s.postMu);
   if (s.posted.empty()) {
     s.writerRunning = false;
     return false;
@@ -175,7 +176,7 @@ std::vector<std::string> Limiter::Admit(std::string_view key, std::string_view m
 
 static std::vector<std::string> admit(std::string_view key, std::string_view message) {
   State& s = state();
-  std::lock_guard lock(s.limitMu);
+  locking::Lock lock(s.limitMu);
   return s.limiter.Admit(key, message, monotonicMs());
 }
 
@@ -191,7 +192,7 @@ void Post(std::string_view message) {
   State& s = state();
   std::string line = stamp(message);
   {
-    std::lock_guard lock(s.postMu);
+    locking::Lock lock(s.postMu);
     if (s.posted.size() >= kMaxPosted) return;
     s.posted.push_back(std::move(line));
     if (s.writerRunning) return;
@@ -204,7 +205,7 @@ void Post(std::string_view message) {
     }).detach();
   } catch (const std::system_error&) {
     // No writer: the lines wait for the next Post or Drain.
-    std::lock_guard lock(s.postMu);
+    locking::Lock lock(s.postMu);
     s.writerRunning = false;
   }
 }
@@ -214,7 +215,7 @@ void Drain() {
   for (;;) {
     std::string line;
     {
-      std::lock_guard lock(s.postMu);
+      locking::Lock lock(s.postMu);
       if (s.posted.empty()) return;
       line = std::move(s.posted.front());
       s.posted.pop_front();
@@ -227,7 +228,7 @@ void SetOutput(int fd, bool microseconds, Rotation rotation) {
   State& s = state();
   struct stat st {};
   const size_t size = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) ? st.st_size : 0;
-  std::lock_guard lock(s.mu);
+  locking::Lock lock(s.mu);
   s.fd = fd;
   s.rotation = std::move(rotation);
   s.written = size;

@@ -31,7 +31,9 @@ class Reaper {
   }
 
   void Add(pid_t pid) {
-    const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+    // Without a wake-up descriptor the serving thread could not learn of
+    // new children: each waits on a thread of its own then.
+    const int pidfd = wakeFd_ < 0 ? -1 : static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
     if (pidfd < 0) {
       waitAlone(pid);
       return;

@@ -1,13 +1,15 @@
-// Owning handles for sd-bus objects and helpers shared by the bus objects.
-// Everything here runs on the bus thread only: sd-bus is not thread-safe.
+// Owning handles for sd-bus objects and the reply helpers the bus objects
+// share. Everything here runs on the bus thread only: sd-bus is not
+// thread-safe.
 #pragma once
 
 #include <systemd/sd-bus.h>
 #include <systemd/sd-event.h>
 
-#include <cstdint>
 #include <memory>
-#include <vector>
+#include <utility>
+
+#include "osutil/fd.h"
 
 namespace trayicon {
 
@@ -32,16 +34,19 @@ using SlotPtr = std::unique_ptr<sd_bus_slot, SlotUnref>;
 using EventPtr = std::unique_ptr<sd_event, EventUnref>;
 using EventSourcePtr = std::unique_ptr<sd_event_source, EventSourceUnref>;
 
+using osutil::Fd;
+
 // Answers the call with a D-Bus error; returns what an object callback returns.
 int ReplyError(sd_bus_message* call, const char* name, const char* text);
 
 // Answers a call whose arguments don't match the method's signature.
 int ReplyInvalidArgs(sd_bus_message* call);
 
-// Sends PropertiesChanged for one property whose value append() writes.
+// Builds PropertiesChanged for one property whose value append() writes; the
+// caller sends it (never under a lock).
 template <typename Append>
-int EmitPropertyChanged(sd_bus* bus, const char* path, const char* interface, const char* property,
-                        const char* signature, Append append) {
+int BuildPropertyChanged(sd_bus* bus, const char* path, const char* interface, const char* property,
+                         const char* signature, Append append, MessagePtr& out) {
   sd_bus_message* raw = nullptr;
   int r = sd_bus_message_new_signal(bus, &raw, path, "org.freedesktop.DBus.Properties",
                                     "PropertiesChanged");
@@ -57,27 +62,8 @@ int EmitPropertyChanged(sd_bus* bus, const char* path, const char* interface, co
   if ((r = sd_bus_message_close_container(raw)) < 0) return r;
   if ((r = sd_bus_message_close_container(raw)) < 0) return r;
   if ((r = sd_bus_message_append(raw, "as", 0)) < 0) return r;
-  return sd_bus_send(bus, raw, nullptr);
+  out = std::move(m);
+  return 0;
 }
-
-// How the reply to a finished click call looks.
-enum class ClickReply { Empty, EmptyIdErrors };
-
-// Runs the clicks for the given ids, one after the other, on a task of its
-// own; the call is answered on the bus thread when they are done. Defined by
-// the run loop.
-int RunClicksOnTask(sd_bus_message* call, std::vector<int32_t> ids, ClickReply reply);
-
-// Object callbacks for sd_bus_add_object.
-int HandleItemCall(sd_bus_message* call, void* userdata, sd_bus_error* error);
-int HandleMenuCall(sd_bus_message* call, void* userdata, sd_bus_error* error);
-
-// Announcements of changes, sent on the bus thread.
-int EmitMenuRevision(sd_bus* bus, uint32_t revision);
-int EmitItemChange(sd_bus* bus, const char* property, const char* signal);
-
-// Introspection data of the two objects.
-extern const char* const kItemIntrospection;
-extern const char* const kMenuIntrospection;
 
 }  // namespace trayicon

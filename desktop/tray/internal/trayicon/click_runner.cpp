@@ -32,7 +32,7 @@ bool ClickRunner::startThread(std::function<void()> fn) {
 
 bool ClickRunner::Submit(std::function<void()> job) {
   {
-    std::lock_guard lock(mu_);
+    locking::Lock lock(mu_);
     if (running_ >= maxRunning_) {
       if (waiting_.size() >= maxWaiting_) return false;
       waiting_.push_back(std::move(job));
@@ -44,7 +44,7 @@ bool ClickRunner::Submit(std::function<void()> job) {
   auto shared = std::make_shared<std::function<void()>>(std::move(job));
   if (start_([this, shared] { work(std::move(*shared)); })) return true;
   // No thread: a running one takes the job when it is done, or it is refused.
-  std::lock_guard lock(mu_);
+  locking::Lock lock(mu_);
   --running_;
   if (running_ == 0 || waiting_.size() >= maxWaiting_) return false;
   waiting_.push_back(std::move(*shared));
@@ -55,7 +55,7 @@ void ClickRunner::work(std::function<void()> job) {
   pthread_setname_np(pthread_self(), "tray-click");
   for (;;) {
     job();
-    std::lock_guard lock(mu_);
+    locking::Lock lock(mu_);
     if (waiting_.empty()) {
       --running_;
       return;

@@ -5,7 +5,8 @@
 #include <cstddef>
 #include <deque>
 #include <functional>
-#include <mutex>
+
+#include "locking/mutex.h"
 
 namespace trayicon {
 
@@ -39,9 +40,9 @@ class ClickRunner {
   const size_t maxRunning_;
   const size_t maxWaiting_;
   const ThreadStarter start_;
-  std::mutex mu_;
-  std::deque<std::function<void()>> waiting_;  // guarded by mu_
-  size_t running_ = 0;                         // guarded by mu_
+  locking::Mutex mu_;
+  std::deque<std::function<void()>> waiting_ TAVRIN_GUARDED_BY(mu_);
+  size_t running_ TAVRIN_GUARDED_BY(mu_) = 0;
 };
 
 }  // namespace trayicon

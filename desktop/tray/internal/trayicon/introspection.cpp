@@ -1,5 +1,6 @@
 // Introspection data of the item and menu objects.
-#include "trayicon/bus.h"
+#include "trayicon/item_object.h"
+#include "trayicon/menu_object.h"
 
 // The parts both objects share.
 #define TRAY_DOCTYPE                                                                   \

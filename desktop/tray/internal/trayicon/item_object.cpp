@@ -1,4 +1,6 @@
 // The StatusNotifierItem object at /StatusNotifierItem.
+#include "trayicon/item_object.h"
+
 #include <cstring>
 #include <mutex>
 
@@ -27,14 +29,21 @@ int appendPixmap(sd_bus_message* m, const Pixmap& pixmap) {
 
 int appendTooltip(sd_bus_message* m) {
   // Icon name, icon pixmaps, title, description.
-  return sd_bus_message_append(m, "sa(iiay)ss", "", 0, Kit::Get().tooltip.c_str(), "");
+  menuMu.AssertHeld();
+  Kit& kit = Kit::Get();
+  return sd_bus_message_append(m, "sa(iiay)ss", "", 0, kit.tooltip.c_str(), "");
 }
 
 constexpr PropertyDef kItemProperties[] = {
     {"Id", "s", [](sd_bus_message* m) { return appendText(m, "1"); }},
     {"Category", "s", [](sd_bus_message* m) { return appendText(m, "ApplicationStatus"); }},
     {"Status", "s", [](sd_bus_message* m) { return appendText(m, "Active"); }},
-    {"Title", "s", [](sd_bus_message* m) { return appendText(m, Kit::Get().title.c_str()); }},
+    {"Title", "s",
+     [](sd_bus_message* m) {
+       menuMu.AssertHeld();
+       Kit& kit = Kit::Get();
+       return appendText(m, kit.title.c_str());
+     }},
     {"ToolTip", "(sa(iiay)ss)",
      [](sd_bus_message* m) {
        int r = sd_bus_message_open_container(m, 'r', "sa(iiay)ss");
@@ -44,7 +53,12 @@ constexpr PropertyDef kItemProperties[] = {
      }},
     {"IconName", "s", [](sd_bus_message* m) { return appendText(m, ""); }},
     {"IconThemePath", "s", [](sd_bus_message* m) { return appendText(m, ""); }},
-    {"IconPixmap", "a(iiay)", [](sd_bus_message* m) { return appendPixmap(m, Kit::Get().icon); }},
+    {"IconPixmap", "a(iiay)",
+     [](sd_bus_message* m) {
+       menuMu.AssertHeld();
+       Kit& kit = Kit::Get();
+       return appendPixmap(m, kit.icon);
+     }},
     {"ItemIsMenu", "b", [](sd_bus_message* m) { return sd_bus_message_append(m, "b", 1); }},
     {"Menu", "o",
      [](sd_bus_message* m) { return sd_bus_message_append(m, "o", names::kMenuPath); }},

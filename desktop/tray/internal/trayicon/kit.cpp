@@ -1,18 +1,46 @@
 #include "trayicon/kit.h"
 
-#include <sys/eventfd.h>
 #include <unistd.h>
+
+#include <utility>
 
 #include "logger/logger.h"
 #include "trayicon/names.h"
 
 namespace trayicon {
 
-Kit::Kit() : wakeFd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
-
 Kit& Kit::Get() {
   static Kit* kit = new Kit;
   return *kit;
+}
+
+void Kit::AttachLoop(int wakeFd) {
+  locking::Lock lock(menuMu);
+  wakeFd_ = wakeFd;
+  if (quitRequested_) wakeLocked();
+}
+
+void Kit::DetachLoop() {
+  locking::Lock lock(menuMu);
+  wakeFd_ = -1;  // nothing more is announced
+  outbox_.clear();
+}
+
+std::deque<Outgoing> Kit::TakeOutbox() {
+  locking::Lock lock(menuMu);
+  return std::exchange(outbox_, {});
+}
+
+void Kit::RequestQuit() {
+  locking::Lock lock(menuMu);
+  if (quitRequested_) return;
+  quitRequested_ = true;
+  if (wakeFd_ >= 0) wakeLocked();
+}
+
+bool Kit::QuitRequested() {
+  locking::Lock lock(menuMu);
+  return quitRequested_;
 }
 
 const Entry* Kit::FindLocked(uint32_t id) const {
@@ -31,25 +59,26 @@ TrayMenuItem* Kit::AddItemLocked(ItemState state) {
 }
 
 void Kit::MenuChangedLocked() {
-  if (!published) return;
+  if (!PublishedLocked()) return;
   ++revision;
   PostLocked({Outgoing::Kind::MenuRevision, revision});
 }
 
 void Kit::PostLocked(Outgoing work) {
-  outbox.push_back(work);
-  Wake();
+  if (!PublishedLocked()) return;
+  outbox_.push_back(work);
+  wakeLocked();
 }
 
-void Kit::Wake() {
+void Kit::wakeLocked() {
   const uint64_t one = 1;
-  [[maybe_unused]] ssize_t n = ::write(wakeFd, &one, sizeof one);
+  [[maybe_unused]] ssize_t n = ::write(wakeFd_, &one, sizeof one);
 }
 
 template <typename Change>
 void TrayMenuItem::change(Change&& apply) {
   Kit& kit = Kit::Get();
-  std::lock_guard lock(kit.mu);
+  locking::Lock lock(menuMu);
   apply(state_);
   kit.MenuChangedLocked();
 }
@@ -74,13 +103,13 @@ void TrayMenuItem::Uncheck() {
 }
 
 bool TrayMenuItem::Checked() const {
-  std::lock_guard lock(Kit::Get().mu);
+  locking::Lock lock(menuMu);
   return state_.checked;
 }
 
 void TrayMenuItem::OnClick(std::function<void()> action, ClickKind kind) {
   // Attaching an action changes nothing the host sees.
-  std::lock_guard lock(Kit::Get().mu);
+  locking::Lock lock(menuMu);
   state_.action = std::move(action);
   state_.kind = kind;
 }
@@ -92,28 +121,28 @@ void SetIcon(std::span<const uint8_t> png) {
     pixmap = Pixmap{};
   }
   Kit& kit = Kit::Get();
-  std::lock_guard lock(kit.mu);
+  locking::Lock lock(menuMu);
   kit.icon = std::move(*pixmap);
-  if (kit.published) kit.PostLocked({Outgoing::Kind::IconChanged});
+  kit.PostLocked({Outgoing::Kind::IconChanged});
 }
 
 void SetTitle(std::string title) {
   Kit& kit = Kit::Get();
-  std::lock_guard lock(kit.mu);
+  locking::Lock lock(menuMu);
   kit.title = std::move(title);
-  if (kit.published) kit.PostLocked({Outgoing::Kind::TitleChanged});
+  kit.PostLocked({Outgoing::Kind::TitleChanged});
 }
 
 void SetTooltip(std::string tooltip) {
   Kit& kit = Kit::Get();
-  std::lock_guard lock(kit.mu);
+  locking::Lock lock(menuMu);
   kit.tooltip = std::move(tooltip);
-  if (kit.published) kit.PostLocked({Outgoing::Kind::TooltipChanged});
+  kit.PostLocked({Outgoing::Kind::TooltipChanged});
 }
 
 TrayMenuItem* AddMenuItem(std::string title, std::string tooltip) {
   Kit& kit = Kit::Get();
-  std::lock_guard lock(kit.mu);
+  locking::Lock lock(menuMu);
   ItemState state;
   state.title = std::move(title);
   state.tooltip = std::move(tooltip);
@@ -122,7 +151,7 @@ TrayMenuItem* AddMenuItem(std::string title, std::string tooltip) {
 
 TrayMenuItem* AddMenuItemCheckbox(std::string title, std::string tooltip, bool checked) {
   Kit& kit = Kit::Get();
-  std::lock_guard lock(kit.mu);
+  locking::Lock lock(menuMu);
   ItemState state;
   state.title = std::move(title);
   state.tooltip = std::move(tooltip);
@@ -133,14 +162,11 @@ TrayMenuItem* AddMenuItemCheckbox(std::string title, std::string tooltip, bool c
 
 void AddSeparator() {
   Kit& kit = Kit::Get();
-  std::lock_guard lock(kit.mu);
+  locking::Lock lock(menuMu);
   kit.entries.push_back(Entry{kit.nextId++, nullptr});
   kit.MenuChangedLocked();
 }
 
-void quitTray() {
-  Kit& kit = Kit::Get();
-  if (!kit.quitRequested.exchange(true)) kit.Wake();
-}
+void quitTray() { Kit::Get().RequestQuit(); }
 
 }  // namespace trayicon

@@ -1,15 +1,16 @@
 // The kit's shared state: menu entries, published properties and the queue
-// of work for the bus thread. Internal to the tray-icon kit.
+// of work for the bus thread. Any thread reads and changes it under its
+// lock; the bus thread's own objects live in Tray (tray_loop.h).
+// Internal to the tray-icon kit.
 #pragma once
 
-#include <atomic>
 #include <cstdint>
 #include <deque>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
+#include "locking/mutex.h"
 #include "trayicon/pixmap.h"
 #include "trayicon/tray.h"
 
@@ -28,11 +29,15 @@ struct Outgoing {
     TitleChanged,    // announce the item's Title
     TooltipChanged,  // announce the item's ToolTip
     IconChanged,     // announce the item's IconPixmap
-    CallDone,        // reply to the pending call `value`
+    CallDone,        // a part of the pending call `value` is done
   };
   Kind kind;
   uint64_t value = 0;
 };
+
+// The kit's menu lock: guards every field of the Kit and every item's state.
+// Trivially destroyed, so threads still running at exit may use it.
+inline locking::Mutex menuMu;
 
 // Lives for the whole process and is never destroyed: detached tasks may use
 // it while the process ends.
@@ -40,38 +45,47 @@ class Kit {
  public:
   static Kit& Get();
 
-  // Guards every field below and every TrayMenuItem field.
-  std::mutex mu;
-  std::vector<Entry> entries;  // in creation order
-  std::deque<std::unique_ptr<TrayMenuItem>> items;
-  uint32_t nextId = 1;
-  uint32_t revision = 1;
-  bool published = false;  // objects are on the bus; changes are announced
-  std::string title;
-  std::string tooltip;
-  Pixmap icon;
-  std::deque<Outgoing> outbox;
+  std::vector<Entry> entries TAVRIN_GUARDED_BY(menuMu);  // in creation order
+  std::deque<std::unique_ptr<TrayMenuItem>> items TAVRIN_GUARDED_BY(menuMu);
+  uint32_t nextId TAVRIN_GUARDED_BY(menuMu) = 1;
+  uint32_t revision TAVRIN_GUARDED_BY(menuMu) = 1;
+  std::string title TAVRIN_GUARDED_BY(menuMu);
+  std::string tooltip TAVRIN_GUARDED_BY(menuMu);
+  Pixmap icon TAVRIN_GUARDED_BY(menuMu);
 
-  // Wakes the bus thread: written by any thread, read by the bus thread.
-  const int wakeFd;
-  std::atomic<bool> quitRequested{false};
+  // Publication: from AttachLoop to DetachLoop the objects are on the bus,
+  // and every change is posted to the bus thread and wakes it.
+  void AttachLoop(int wakeFd) TAVRIN_EXCLUDES(menuMu);
+  void DetachLoop() TAVRIN_EXCLUDES(menuMu);
+  bool PublishedLocked() const TAVRIN_REQUIRES(menuMu) { return wakeFd_ >= 0; }
+  // Takes the posted work, oldest first.
+  std::deque<Outgoing> TakeOutbox() TAVRIN_EXCLUDES(menuMu);
 
-  // The entry with this id, or null. Requires mu.
-  const Entry* FindLocked(uint32_t id) const;
-  // Raises and announces the revision once published. Requires mu.
-  void MenuChangedLocked();
-  // Queues work for the bus thread and wakes it. Requires mu.
-  void PostLocked(Outgoing work);
-  // Wakes the bus thread without work, for a quit.
-  void Wake();
+  // A quit asked for; the bus thread is woken if it runs.
+  void RequestQuit() TAVRIN_EXCLUDES(menuMu);
+  bool QuitRequested() TAVRIN_EXCLUDES(menuMu);
 
-  // Creates an item and appends it to the menu. Requires mu.
-  TrayMenuItem* AddItemLocked(ItemState state);
-  // An item's fields, for the bus objects. Requires mu.
-  static const ItemState& StateOf(const TrayMenuItem& item) { return item.state_; }
+  // The entry with this id, or null.
+  const Entry* FindLocked(uint32_t id) const TAVRIN_REQUIRES(menuMu);
+  // Raises and announces the revision once published.
+  void MenuChangedLocked() TAVRIN_REQUIRES(menuMu);
+  // Queues work for the bus thread and wakes it; nothing once unpublished.
+  void PostLocked(Outgoing work) TAVRIN_REQUIRES(menuMu);
+
+  // Creates an item and appends it to the menu.
+  TrayMenuItem* AddItemLocked(ItemState state) TAVRIN_REQUIRES(menuMu);
+  // An item's fields, for the bus objects.
+  const ItemState& StateOfLocked(const TrayMenuItem& item) const TAVRIN_REQUIRES(menuMu) {
+    return item.state_;
+  }
 
  private:
-  Kit();
+  Kit() = default;
+  void wakeLocked() TAVRIN_REQUIRES(menuMu);
+
+  int wakeFd_ TAVRIN_GUARDED_BY(menuMu) = -1;
+  std::deque<Outgoing> outbox_ TAVRIN_GUARDED_BY(menuMu);
+  bool quitRequested_ TAVRIN_GUARDED_BY(menuMu) = false;
 };
 
 }  // namespace trayicon

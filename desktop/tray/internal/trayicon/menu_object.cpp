@@ -1,14 +1,16 @@
 // The dbusmenu object at /StatusNotifierMenu.
+#include "trayicon/menu_object.h"
+
 #include <cstring>
-#include <unordered_set>
-#include <vector>
 #include <mutex>
 #include <string_view>
+#include <unordered_set>
+#include <vector>
 
-#include "trayicon/bus.h"
 #include "trayicon/kit.h"
 #include "trayicon/names.h"
 #include "trayicon/properties.h"
+#include "trayicon/tray_loop.h"
 
 namespace trayicon {
 
@@ -35,29 +37,32 @@ ItemProperties propertiesOf(const ItemState& s) {
           s.checkable && s.checked ? 1 : 0};
 }
 
-// Appends one entry property as a variant. Requires the menu lock.
-int appendEntryValue(sd_bus_message* m, const Entry& e, std::string_view key) {
+// Appends one entry property as a variant.
+int appendEntryValue(sd_bus_message* m, const Entry& e, std::string_view key)
+    TAVRIN_REQUIRES(menuMu) {
   if (e.item == nullptr) return sd_bus_message_append(m, "v", "s", "separator");
-  const ItemProperties p = propertiesOf(Kit::StateOf(*e.item));
+  const ItemProperties p = propertiesOf(Kit::Get().StateOfLocked(*e.item));
   if (key == "label") return sd_bus_message_append(m, "v", "s", p.label);
   if (key == "enabled") return sd_bus_message_append(m, "v", "b", p.enabled);
   if (key == "toggle-type") return sd_bus_message_append(m, "v", "s", p.toggleType);
   return sd_bus_message_append(m, "v", "i", p.toggleState);
 }
 
-// Appends the a{sv} of an entry; the root has no properties. Requires the lock.
+// Appends the a{sv} of an entry; the root has no properties.
 // One append call per entry: GetLayout is the call hosts make most.
-int appendEntryProperties(sd_bus_message* m, const Entry* e) {
+int appendEntryProperties(sd_bus_message* m, const Entry* e) TAVRIN_REQUIRES(menuMu) {
   if (e == nullptr) return sd_bus_message_append(m, "a{sv}", 0);
   if (e->item == nullptr) return sd_bus_message_append(m, "a{sv}", 1, "type", "s", "separator");
-  const ItemProperties p = propertiesOf(Kit::StateOf(*e->item));
+  const ItemProperties p = propertiesOf(Kit::Get().StateOfLocked(*e->item));
   return sd_bus_message_append(m, "a{sv}", 4, "label", "s", p.label, "enabled", "b", p.enabled,
-                               "toggle-type", "s", p.toggleType, "toggle-state", "i", p.toggleState);
+                               "toggle-type", "s", p.toggleType, "toggle-state", "i",
+                               p.toggleState);
 }
 
 // Appends (ia{sv}av) for the entry (null: the root) with its children to the
-// given depth; -1 means all levels. Requires the lock.
-int appendLayout(sd_bus_message* m, int32_t id, const Entry* e, int32_t depth) {
+// given depth; -1 means all levels.
+int appendLayout(sd_bus_message* m, int32_t id, const Entry* e, int32_t depth)
+    TAVRIN_REQUIRES(menuMu) {
   int r = sd_bus_message_open_container(m, 'r', "ia{sv}av");
   if (r < 0) return r;
   if ((r = sd_bus_message_append(m, "i", id)) < 0) return r;
@@ -85,7 +90,7 @@ int newReply(sd_bus_message* call, ReplyPtr& reply) {
   return r;
 }
 
-int getLayout(sd_bus_message* call) {
+int getLayout(sd_bus_message* call, Tray&) {
   int32_t parent = 0;
   int32_t depth = 0;
   if (!sd_bus_message_has_signature(call, "iias") ||
@@ -98,7 +103,7 @@ int getLayout(sd_bus_message* call) {
   if (r < 0) return r;
   {
     Kit& kit = Kit::Get();
-    std::lock_guard lock(kit.mu);
+    locking::Lock lock(menuMu);
     const Entry* e = parent == 0 ? nullptr : kit.FindLocked(static_cast<uint32_t>(parent));
     if (parent != 0 && e == nullptr) {
       // An unknown parent: revision 0 and an empty root.
@@ -122,7 +127,7 @@ int readIds(sd_bus_message* call, std::span<const int32_t>& ids) {
   return 0;
 }
 
-int getGroupProperties(sd_bus_message* call) {
+int getGroupProperties(sd_bus_message* call, Tray&) {
   std::span<const int32_t> ids;
   if (!sd_bus_message_has_signature(call, "aias") || readIds(call, ids) < 0)
     return ReplyInvalidArgs(call);
@@ -132,7 +137,7 @@ int getGroupProperties(sd_bus_message* call) {
   if ((r = sd_bus_message_open_container(reply.get(), 'a', "(ia{sv})")) < 0) return r;
   {
     Kit& kit = Kit::Get();
-    std::lock_guard lock(kit.mu);
+    locking::Lock lock(menuMu);
     // Each entry answers once, however often it is asked for: the reply is
     // never larger than the menu.
     std::vector<bool> answered(kit.entries.size() + 1, false);
@@ -152,7 +157,7 @@ int getGroupProperties(sd_bus_message* call) {
   return sd_bus_send(nullptr, reply.get(), nullptr);
 }
 
-int getProperty(sd_bus_message* call) {
+int getProperty(sd_bus_message* call, Tray&) {
   int32_t id = 0;
   const char* name = nullptr;
   if (!sd_bus_message_has_signature(call, "is") || sd_bus_message_read(call, "is", &id, &name) < 0)
@@ -160,16 +165,17 @@ int getProperty(sd_bus_message* call) {
   ReplyPtr reply;
   int r = newReply(call, reply);
   if (r < 0) return r;
+  bool known = false;
   {
     Kit& kit = Kit::Get();
-    std::lock_guard lock(kit.mu);
+    locking::Lock lock(menuMu);
     const Entry* e = id <= 0 ? nullptr : kit.FindLocked(static_cast<uint32_t>(id));
-    bool known = false;
     if (e != nullptr)
       for (const char* key : keysOf(*e)) known = known || std::strcmp(key, name) == 0;
-    if (!known) return ReplyError(call, names::kErrorInvalidArgs, "No such menu entry or property");
-    if ((r = appendEntryValue(reply.get(), *e, name)) < 0) return r;
+    if (known && (r = appendEntryValue(reply.get(), *e, name)) < 0) return r;
   }
+  // Answers go out after the lock is released.
+  if (!known) return ReplyError(call, names::kErrorInvalidArgs, "No such menu entry or property");
   return sd_bus_send(nullptr, reply.get(), nullptr);
 }
 
@@ -198,15 +204,15 @@ int readEvent(sd_bus_message* call, bool inStruct, Clicks& clicks) {
   return 1;
 }
 
-int event(sd_bus_message* call) {
+int event(sd_bus_message* call, Tray& tray) {
   Clicks clicks;
   if (!sd_bus_message_has_signature(call, "isvu") || readEvent(call, false, clicks) < 0)
     return ReplyInvalidArgs(call);
   if (clicks.ids.empty()) return sd_bus_reply_method_return(call, nullptr);
-  return RunClicksOnTask(call, std::move(clicks.ids), ClickReply::Empty);
+  return tray.RunClicks(call, std::move(clicks.ids), ClickReply::Empty);
 }
 
-int eventGroup(sd_bus_message* call) {
+int eventGroup(sd_bus_message* call, Tray& tray) {
   Clicks clicks;
   if (!sd_bus_message_has_signature(call, "a(isvu)") ||
       sd_bus_message_enter_container(call, 'a', "(isvu)") < 0)
@@ -216,22 +222,26 @@ int eventGroup(sd_bus_message* call) {
   }
   if (r < 0) return ReplyInvalidArgs(call);
   if (clicks.ids.empty()) return sd_bus_reply_method_return(call, "ai", 0);
-  return RunClicksOnTask(call, std::move(clicks.ids), ClickReply::EmptyIdErrors);
+  return tray.RunClicks(call, std::move(clicks.ids), ClickReply::EmptyIdErrors);
 }
 
-int aboutToShow(sd_bus_message* call) {
+int aboutToShow(sd_bus_message* call, Tray&) {
   if (!sd_bus_message_has_signature(call, "i")) return ReplyInvalidArgs(call);
   return sd_bus_reply_method_return(call, "b", 0);
 }
 
-int aboutToShowGroup(sd_bus_message* call) {
+int aboutToShowGroup(sd_bus_message* call, Tray&) {
   if (!sd_bus_message_has_signature(call, "ai")) return ReplyInvalidArgs(call);
   return sd_bus_reply_method_return(call, "aiai", 0, 0);
 }
 
 constexpr PropertyDef kMenuProperties[] = {
     {"Version", "u",
-     [](sd_bus_message* m) { return sd_bus_message_append(m, "u", Kit::Get().revision); }},
+     [](sd_bus_message* m) {
+       Kit& kit = Kit::Get();
+       menuMu.AssertHeld();  // property values are appended under the lock
+       return sd_bus_message_append(m, "u", kit.revision);
+     }},
     {"TextDirection", "s", [](sd_bus_message* m) { return sd_bus_message_append(m, "s", "ltr"); }},
     {"Status", "s", [](sd_bus_message* m) { return sd_bus_message_append(m, "s", "normal"); }},
     {"IconThemePath", "as", [](sd_bus_message* m) { return sd_bus_message_append(m, "as", 0); }},
@@ -241,7 +251,7 @@ constexpr PropertyTable kMenuTable{names::kMenuInterface, kMenuProperties};
 
 struct Method {
   const char* name;
-  int (*handle)(sd_bus_message*);
+  int (*handle)(sd_bus_message*, Tray&);
 };
 
 constexpr Method kMethods[] = {
@@ -261,7 +271,7 @@ bool interfaceIs(sd_bus_message* m, const char* interface) {
 
 }  // namespace
 
-int HandleMenuCall(sd_bus_message* call, void*, sd_bus_error*) {
+int HandleMenuCall(sd_bus_message* call, void* userdata, sd_bus_error*) {
   const char* member = sd_bus_message_get_member(call);
   if (member == nullptr) return 0;
   if (IsPropertiesCall(call)) return HandlePropertiesCall(call, kMenuTable);
@@ -269,15 +279,17 @@ int HandleMenuCall(sd_bus_message* call, void*, sd_bus_error*) {
     return sd_bus_reply_method_return(call, "s", kMenuIntrospection);
   if (interfaceIs(call, names::kMenuInterface))
     for (const Method& method : kMethods)
-      if (std::strcmp(member, method.name) == 0) return method.handle(call);
+      if (std::strcmp(member, method.name) == 0)
+        return method.handle(call, *static_cast<Tray*>(userdata));
   return ReplyError(call, names::kErrorUnknownMethod, "Unknown method or interface");
 }
 
 int EmitMenuRevision(sd_bus* bus, uint32_t revision) {
-  int r = EmitPropertyChanged(
+  MessagePtr changed;
+  int r = BuildPropertyChanged(
       bus, names::kMenuPath, names::kMenuInterface, "Version", "u",
-      [revision](sd_bus_message* m) { return sd_bus_message_append(m, "u", revision); });
-  if (r < 0) return r;
+      [revision](sd_bus_message* m) { return sd_bus_message_append(m, "u", revision); }, changed);
+  if (r < 0 || (r = sd_bus_send(bus, changed.get(), nullptr)) < 0) return r;
   return sd_bus_emit_signal(bus, names::kMenuPath, names::kMenuInterface, "LayoutUpdated", "ui",
                             revision, 0);
 }

@@ -44,7 +44,7 @@ int get(sd_bus_message* call, const PropertyTable& table) {
   if (r < 0) return r;
   MessagePtr reply(raw);
   {
-    std::lock_guard lock(Kit::Get().mu);
+    locking::Lock lock(menuMu);
     if ((r = appendVariant(raw, *p)) < 0) return r;
   }
   return sd_bus_send(nullptr, raw, nullptr);
@@ -63,7 +63,7 @@ int getAll(sd_bus_message* call, const PropertyTable& table) {
   MessagePtr reply(raw);
   if ((r = sd_bus_message_open_container(raw, 'a', "{sv}")) < 0) return r;
   {
-    std::lock_guard lock(Kit::Get().mu);
+    locking::Lock lock(menuMu);
     for (const PropertyDef& p : table.properties) {
       if ((r = sd_bus_message_open_container(raw, 'e', "sv")) < 0) return r;
       if ((r = sd_bus_message_append(raw, "s", p.name)) < 0) return r;
@@ -115,8 +115,15 @@ int EmitTableProperty(sd_bus* bus, const char* path, const PropertyTable& table,
                       const char* property) {
   const PropertyDef* p = table.Find(property);
   if (p == nullptr) return -EINVAL;
-  std::lock_guard lock(Kit::Get().mu);
-  return EmitPropertyChanged(bus, path, table.interface, p->name, p->signature, p->append);
+  MessagePtr changed;
+  {
+    locking::Lock lock(menuMu);
+    if (int r = BuildPropertyChanged(bus, path, table.interface, p->name, p->signature, p->append,
+                                     changed);
+        r < 0)
+      return r;
+  }
+  return sd_bus_send(bus, changed.get(), nullptr);
 }
 
 int ReplyError(sd_bus_message* call, const char* name, const char* text) {

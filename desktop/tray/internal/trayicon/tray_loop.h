@@ -1,0 +1,71 @@
+// The bus thread's object: it owns the sd-bus connection, the event loop,
+// the exported objects, the wake-up descriptor and the calls waiting for
+// their clicks, and tears all of it down in its destructor on every path.
+// Everything here runs on the bus thread: sd-bus is not thread-safe.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <unordered_map>
+#include <vector>
+
+#include "trayicon/bus.h"
+
+namespace trayicon {
+
+// How the reply to a finished click call looks.
+enum class ClickReply { Empty, EmptyIdErrors };
+
+class Tray {
+ public:
+  Tray() = default;
+  ~Tray();
+  Tray(const Tray&) = delete;
+  Tray& operator=(const Tray&) = delete;
+
+  // Connects, exports the objects, takes the bus name and registers with the
+  // watcher; false (after one log line) when the tray can't run.
+  bool Start();
+  // Serves until a quit or the loss of the bus.
+  void Run();
+
+  // Runs the clicks for the given ids on click threads; the call is answered
+  // here when they are done, or at once with an error when refused.
+  int RunClicks(sd_bus_message* call, std::vector<int32_t> ids, ClickReply reply);
+
+ private:
+  struct PendingCall {
+    MessagePtr call;
+    ClickReply reply;
+    int parts;              // click tasks still running for the call
+    bool answered = false;  // with an error, before its parts ended
+  };
+
+  static int onWake(sd_event_source*, int fd, uint32_t, void* self);
+  static int onQuitGraceOver(sd_event_source*, uint64_t, void* self);
+  static int onRegistered(sd_bus_message* reply, void* self, sd_bus_error*);
+  static int onRegisteredAgain(sd_bus_message* reply, void* self, sd_bus_error*);
+  static int onRegisterLater(sd_event_source*, uint64_t, void* self);
+  static int onWatcherOwnerChanged(sd_bus_message* m, void* self, sd_bus_error*);
+  static int onDisconnected(sd_bus_message*, void* self, sd_bus_error*);
+
+  void send(const struct Outgoing& work);
+  void finishCall(uint64_t token);
+  void maybeQuit();
+  int registerWithWatcher(bool again);
+  void requestName();
+  uint64_t nowUsec();
+
+  // Declared first, destroyed last: everything below refers to them.
+  EventPtr event_;
+  BusPtr bus_;
+  Fd wakeFd_;
+  SlotPtr itemSlot_, menuSlot_, disconnectSlot_, watcherSlot_;
+  EventSourcePtr wakeSource_, quitGrace_, registerLater_;
+  bool attached_ = false;  // the kit posts to wakeFd_
+  uint64_t nextCall_ = 1;
+  std::unordered_map<uint64_t, PendingCall> pending_;
+  uint64_t lastRegistrationUsec_ = 0;
+};
+
+}  // namespace trayicon
