@@ -4,7 +4,6 @@
 #include <fmt/format.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/eventfd.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -17,8 +16,7 @@
 
 #include "helper/helper.h"
 #include "osutil/fd.h"
-
-extern char** environ;
+#include "osutil/spawn.h"
 
 namespace helper {
 
@@ -88,32 +86,12 @@ class Child {
 };
 
 std::expected<pid_t, errors::Error> spawn(const Job& job, int stdinFd, int stdoutFd) {
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, stdinFd, STDIN_FILENO);
-  posix_spawn_file_actions_adddup2(&actions, stdoutFd, STDOUT_FILENO);
-  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1);
-  // The parent ignores SIGPIPE; the child starts with the defaults and sets
-  // up its own.
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  sigset_t defaults;
-  sigemptyset(&defaults);
-  sigaddset(&defaults, SIGPIPE);
-  posix_spawnattr_setsigdefault(&attr, &defaults);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF);
-
   const std::string path = executablePath();
-  std::string arg0 = "tavrin-tray", arg1(kSwitch), arg2 = job.Job,
-              arg3 = std::to_string(::getpid());
-  char* argv[] = {arg0.data(), arg1.data(), arg2.data(), arg3.data(), nullptr};
-  pid_t pid = 0;
-  const int rc = ::posix_spawn(&pid, path.c_str(), &actions, &attr, argv, environ);
-  posix_spawnattr_destroy(&attr);
-  posix_spawn_file_actions_destroy(&actions);
-  if (rc != 0) return std::unexpected(errors::Error::System("start " + job.Name, path, rc));
-  return pid;
+  auto pid = osutil::Spawn(path, {"tavrin-tray", std::string(kSwitch), job.Job,
+                                  std::to_string(::getpid())},
+                           {.In = stdinFd, .Out = stdoutFd});
+  if (!pid) return std::unexpected(errors::Error::System("start " + job.Name, path, pid.error()));
+  return *pid;
 }
 
 int millisecondsLeft(const context::Context& ctx) {

@@ -1,8 +1,5 @@
 #include "openurl/open_linux.h"
 
-#include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -11,8 +8,7 @@
 #include <expected>
 
 #include "openurl/reaper.h"
-
-extern char** environ;
+#include "osutil/spawn.h"
 
 namespace openurl {
 
@@ -56,33 +52,12 @@ errors::Status Open(const std::string& url) {
   auto program = lookPath(kOpener);
   if (!program) return program.error();
 
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-  // Only 0-2 reach the opener, whatever a library left open without
-  // close-on-exec.
-  posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1);
+  // No shell: the URL is one argument, byte for byte; only 0-2 reach the
+  // opener, all on the null device.
+  auto pid = osutil::Spawn(*program, {kOpener, url});
+  if (!pid) return errors::Error::System("start", *program, pid.error());
 
-  std::string arg0 = kOpener;
-  std::string arg1 = url;
-  char* argv[] = {arg0.data(), arg1.data(), nullptr};
-  pid_t pid = 0;
-  // The program ignores SIGPIPE; the opener gets the default back.
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  sigset_t defaults;
-  sigemptyset(&defaults);
-  sigaddset(&defaults, SIGPIPE);
-  posix_spawnattr_setsigdefault(&attr, &defaults);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF);
-  int rc = ::posix_spawn(&pid, program->c_str(), &actions, &attr, argv, environ);
-  posix_spawnattr_destroy(&attr);
-  posix_spawn_file_actions_destroy(&actions);
-  if (rc != 0) return errors::Error::System("start", *program, rc);
-
-  CollectWhenDone(pid);
+  CollectWhenDone(*pid);
   return std::nullopt;
 }
 

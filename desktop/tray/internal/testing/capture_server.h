@@ -28,9 +28,11 @@ class CaptureServer {
   std::atomic<int> status{200};
 
  private:
-  HttpServer server_;
   mutable std::mutex mu_;
   std::vector<CapturedEnvelope> envelopes_;  // guarded by mu_
+  // Declared last, so it stops (and its handlers end) before the fields
+  // they write go.
+  HttpServer server_;
 };
 
 }  // namespace testing_support

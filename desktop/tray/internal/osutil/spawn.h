@@ -1,0 +1,27 @@
+// Starting a program without a shell, as the tray starts its opener and its
+// helper: only descriptors 0-2 are inherited, whatever a library left open,
+// and SIGPIPE (which the tray ignores) has its default action again.
+#pragma once
+
+#include <sys/types.h>
+
+#include <expected>
+#include <string>
+#include <vector>
+
+namespace osutil {
+
+// The child's standard streams: a descriptor of ours, or -1 for the null
+// device.
+struct Stdio {
+  int In = -1;
+  int Out = -1;
+  int Err = -1;
+};
+
+// Starts path with argv (argv[0] included) and the current environment; the
+// child's pid, or the error number when it could not start.
+std::expected<pid_t, int> Spawn(const std::string& path, const std::vector<std::string>& argv,
+                                Stdio stdio = {});
+
+}  // namespace osutil
