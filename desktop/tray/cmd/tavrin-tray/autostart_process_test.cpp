@@ -38,10 +38,15 @@ TEST_F(Autostart, ClicksWriteAndRemoveTheEntryAndMoveTheCheckMark) {
   EXPECT_EQ(ReadFile(Entry()), entryFor(std::filesystem::canonical(kTray)));
   uint32_t after = 0;
   EXPECT_EQ(GetLayout(client_, Name(), 0, -1, &after).children.at(5).props.at("toggle-state").i, 1);
-  EXPECT_EQ(after, before + 1);
+  // A property change: announced for the checkbox alone, the layout's
+  // revision stays.
+  EXPECT_EQ(after, before);
   EXPECT_TRUE(client_.PumpUntil([&](const std::vector<Signal>& signals) {
-    for (const Signal& s : signals)
-      if (s.member == "LayoutUpdated" && s.values[0].i == after) return true;
+    for (const Signal& s : signals) {
+      if (s.member != "ItemsPropertiesUpdated") continue;
+      for (const BusValue& entry : s.values[0].items)
+        if (entry[0].i == 6 && entry[1].Dict().at("toggle-state").i == 1) return true;
+    }
     return false;
   }));
   CommandResult valid =

@@ -103,7 +103,7 @@ TEST_F(Tray, ItemAndMenuProperties) {
   EXPECT_EQ(keys,
             (std::vector<std::string>{"Category", "IconName", "IconPixmap", "IconThemePath", "Id",
                                       "ItemIsMenu", "Menu", "Status", "Title", "ToolTip"}));
-  EXPECT_EQ(props["Id"].s, "1");
+  EXPECT_EQ(props["Id"].s, "tavrin-tray");
   EXPECT_EQ(props["Category"].s, "ApplicationStatus");
   EXPECT_EQ(props["Status"].s, "Active");
   EXPECT_EQ(props["Title"].s, "Tavrin");
@@ -144,7 +144,7 @@ TEST_F(Tray, ItemAndMenuProperties) {
   auto mp = menu.values[0].Dict();
   ASSERT_EQ(mp.size(), 4u);
   EXPECT_EQ(mp["Version"].type, 'u');
-  EXPECT_GE(mp["Version"].i, 1);
+  EXPECT_EQ(mp["Version"].i, 3);  // the dbusmenu protocol, not the revision
   EXPECT_EQ(mp["TextDirection"].s, "ltr");
   EXPECT_EQ(mp["Status"].s, "normal");
   EXPECT_EQ(mp["IconThemePath"].contents, "s");
@@ -347,26 +347,17 @@ TEST_F(Tray, RevisionsAreAnnouncedInOrder) {
       if (s.member == "LayoutUpdated" && s.values[0].i == revision) return true;
     return false;
   }));
-  // Every announced revision comes as Version then LayoutUpdated, one above
-  // the last, and GetLayout serves the last one.
+  // A new revision (entries added) comes as LayoutUpdated, one above the
+  // last, and GetLayout serves the last one; property changes come as
+  // ItemsPropertiesUpdated; the Version property never changes.
   uint32_t last = 1;
-  std::optional<uint32_t> version;
   for (const Signal& s : client_.Pump(std::chrono::milliseconds(0))) {
     if (s.path != kMenu) continue;
-    if (s.member == "PropertiesChanged") {
-      ASSERT_EQ(s.values[0].s, kDbusmenu);
-      auto changed = s.values[1].Dict();
-      ASSERT_EQ(changed.size(), 1u);
-      version = static_cast<uint32_t>(changed.at("Version").i);
-      EXPECT_EQ(*version, last + 1);
-      EXPECT_TRUE(s.values[2].items.empty());
-    } else if (s.member == "LayoutUpdated") {
-      ASSERT_TRUE(version.has_value());
-      EXPECT_EQ(s.values[0].i, *version);
+    if (s.member == "LayoutUpdated") {
+      EXPECT_EQ(s.values[0].i, last + 1);
       EXPECT_EQ(s.values[1].i, 0);
-      last = *version;
-      version.reset();
-    } else {
+      last = static_cast<uint32_t>(s.values[0].i);
+    } else if (s.member != "ItemsPropertiesUpdated") {
       ADD_FAILURE() << "unexpected signal " << s.member;
     }
   }

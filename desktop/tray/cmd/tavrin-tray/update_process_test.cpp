@@ -236,7 +236,7 @@ TEST_F(UpdateItem, AVersionWithoutNumbersIsUpToDateWithoutARequest) {
   }
 }
 
-TEST_F(UpdateItem, EveryChangeTheHostSeesRaisesTheRevision) {
+TEST_F(UpdateItem, EveryChangeIsAnnouncedAsPropertiesAndTheRevisionStays) {
   release_.Answer(200, R"({"version":"1.3.8"})");
   StartAndSettle();
   uint32_t before = 0;
@@ -245,20 +245,32 @@ TEST_F(UpdateItem, EveryChangeTheHostSeesRaisesTheRevision) {
   ASSERT_TRUE(Click(2).ok);
   ASSERT_TRUE(WaitForEntry("Up to Date (v1.3.8)"));
   ASSERT_TRUE(WaitForEntry("Check for Updates"));
-  // Checking: title, disable; up to date: title, tooltip, enable; idle again:
-  // title, tooltip, enable.
   uint32_t after = 0;
   Layout(&after);
-  EXPECT_EQ(after, before + 8);
-  std::vector<int64_t> announced;
+  EXPECT_EQ(after, before);
+  // The host sees each state of the entry, in order, with its enabled flag.
+  std::vector<std::string> shown;
   client_.PumpUntil([&](const std::vector<Signal>& signals) {
-    announced.clear();
-    for (const Signal& s : signals)
-      if (s.member == "LayoutUpdated") announced.push_back(s.values[0].i);
-    return announced.size() == 8;
+    shown.clear();
+    for (const Signal& s : signals) {
+      if (s.member == "LayoutUpdated") ADD_FAILURE() << "a property change raised the revision";
+      if (s.member != "ItemsPropertiesUpdated") continue;
+      for (const BusValue& entry : s.values[0].items) {
+        if (entry[0].i != 2) continue;
+        auto props = entry[1].Dict();
+        std::string state = props.at("label").s + (props.at("enabled").i ? "" : " (disabled)");
+        if (shown.empty() || shown.back() != state) shown.push_back(state);
+      }
+    }
+    return !shown.empty() && shown.back() == "Check for Updates";
   });
-  ASSERT_EQ(announced.size(), 8u);
-  for (size_t i = 0; i < announced.size(); ++i) EXPECT_EQ(announced[i], before + 1 + i);
+  std::vector<std::string> want = {"Checking for Updates... (disabled)", "Up to Date (v1.3.8)",
+                                   "Check for Updates"};
+  // Changes made in one go may reach the host as one announcement.
+  std::erase_if(shown, [&](const std::string& s) {
+    return std::find(want.begin(), want.end(), s) == want.end();
+  });
+  EXPECT_EQ(shown, want);
 }
 
 TEST_F(UpdateItem, ManyConcurrentClicksClaimTheEntryOnce) {

@@ -35,7 +35,8 @@ int appendTooltip(sd_bus_message* m) {
 }
 
 constexpr PropertyDef kItemProperties[] = {
-    {"Id", "s", [](sd_bus_message* m) { return appendText(m, "1"); }},
+    // Hosts key per-item settings on it: the program's own name.
+    {"Id", "s", [](sd_bus_message* m) { return appendText(m, "tavrin-tray"); }},
     {"Category", "s", [](sd_bus_message* m) { return appendText(m, "ApplicationStatus"); }},
     {"Status", "s", [](sd_bus_message* m) { return appendText(m, "Active"); }},
     {"Title", "s",

@@ -64,6 +64,8 @@ void Kit::MenuChangedLocked() {
   PostLocked({Outgoing::Kind::MenuRevision, revision});
 }
 
+void Kit::ItemChangedLocked(uint32_t id) { PostLocked({Outgoing::Kind::ItemChanged, id}); }
+
 void Kit::PostLocked(Outgoing work) {
   if (!PublishedLocked()) return;
   outbox_.push_back(work);
@@ -80,14 +82,16 @@ void TrayMenuItem::change(Change&& apply) {
   Kit& kit = Kit::Get();
   locking::Lock lock(menuMu);
   apply(state_);
-  kit.MenuChangedLocked();
+  kit.ItemChangedLocked(id_);
 }
 
 void TrayMenuItem::SetTitle(std::string title) {
   change([&](ItemState& s) { s.title = std::move(title); });
 }
 void TrayMenuItem::SetTooltip(std::string tooltip) {
-  change([&](ItemState& s) { s.tooltip = std::move(tooltip); });
+  // The menu publishes no tooltips: nothing to announce.
+  locking::Lock lock(menuMu);
+  state_.tooltip = std::move(tooltip);
 }
 void TrayMenuItem::Enable() {
   change([](ItemState& s) { s.disabled = false; });

@@ -25,7 +25,8 @@ struct Entry {
 // Work for the bus thread, in the order it was posted.
 struct Outgoing {
   enum class Kind {
-    MenuRevision,    // announce revision `value`
+    MenuRevision,    // announce revision `value`: the structure changed
+    ItemChanged,     // announce the properties of the entry with id `value`
     TitleChanged,    // announce the item's Title
     TooltipChanged,  // announce the item's ToolTip
     IconChanged,     // announce the item's IconPixmap
@@ -67,8 +68,12 @@ class Kit {
 
   // The entry with this id, or null.
   const Entry* FindLocked(uint32_t id) const TAVRIN_REQUIRES(menuMu);
-  // Raises and announces the revision once published.
+  // The structure changed (an entry was added): raises and announces the
+  // revision once published.
   void MenuChangedLocked() TAVRIN_REQUIRES(menuMu);
+  // An entry's published properties changed: announced as such; the
+  // revision stays.
+  void ItemChangedLocked(uint32_t id) TAVRIN_REQUIRES(menuMu);
   // Queues work for the bus thread and wakes it; nothing once unpublished.
   void PostLocked(Outgoing work) TAVRIN_REQUIRES(menuMu);
 

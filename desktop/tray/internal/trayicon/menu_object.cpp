@@ -236,12 +236,9 @@ int aboutToShowGroup(sd_bus_message* call, Tray&) {
 }
 
 constexpr PropertyDef kMenuProperties[] = {
-    {"Version", "u",
-     [](sd_bus_message* m) {
-       Kit& kit = Kit::Get();
-       menuMu.AssertHeld();  // property values are appended under the lock
-       return sd_bus_message_append(m, "u", kit.revision);
-     }},
+    // The dbusmenu protocol this server speaks, as libdbusmenu's servers
+    // say it; the layout's revision travels in LayoutUpdated and GetLayout.
+    {"Version", "u", [](sd_bus_message* m) { return sd_bus_message_append(m, "u", 3u); }},
     {"TextDirection", "s", [](sd_bus_message* m) { return sd_bus_message_append(m, "s", "ltr"); }},
     {"Status", "s", [](sd_bus_message* m) { return sd_bus_message_append(m, "s", "normal"); }},
     {"IconThemePath", "as", [](sd_bus_message* m) { return sd_bus_message_append(m, "as", 0); }},
@@ -285,13 +282,31 @@ int HandleMenuCall(sd_bus_message* call, void* userdata, sd_bus_error*) {
 }
 
 int EmitMenuRevision(sd_bus* bus, uint32_t revision) {
-  MessagePtr changed;
-  int r = BuildPropertyChanged(
-      bus, names::kMenuPath, names::kMenuInterface, "Version", "u",
-      [revision](sd_bus_message* m) { return sd_bus_message_append(m, "u", revision); }, changed);
-  if (r < 0 || (r = sd_bus_send(bus, changed.get(), nullptr)) < 0) return r;
   return sd_bus_emit_signal(bus, names::kMenuPath, names::kMenuInterface, "LayoutUpdated", "ui",
                             revision, 0);
+}
+
+int EmitItemsChanged(sd_bus* bus, std::span<const uint32_t> ids) {
+  sd_bus_message* raw = nullptr;
+  int r = sd_bus_message_new_signal(bus, &raw, names::kMenuPath, names::kMenuInterface,
+                                    "ItemsPropertiesUpdated");
+  if (r < 0) return r;
+  MessagePtr m(raw);
+  if ((r = sd_bus_message_open_container(raw, 'a', "(ia{sv})")) < 0) return r;
+  {
+    locking::Lock lock(menuMu);
+    for (uint32_t id : ids) {
+      const Entry* e = Kit::Get().FindLocked(id);
+      if (e == nullptr) continue;
+      if ((r = sd_bus_message_open_container(raw, 'r', "ia{sv}")) < 0) return r;
+      if ((r = sd_bus_message_append(raw, "i", static_cast<int32_t>(id))) < 0) return r;
+      if ((r = appendEntryProperties(raw, e)) < 0) return r;
+      if ((r = sd_bus_message_close_container(raw)) < 0) return r;
+    }
+  }
+  if ((r = sd_bus_message_close_container(raw)) < 0) return r;
+  if ((r = sd_bus_message_append(raw, "a(ias)", 0)) < 0) return r;
+  return sd_bus_send(bus, raw, nullptr);
 }
 
 }  // namespace trayicon

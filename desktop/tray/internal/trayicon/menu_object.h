@@ -4,6 +4,7 @@
 #include <systemd/sd-bus.h>
 
 #include <cstdint>
+#include <span>
 
 namespace trayicon {
 
@@ -11,8 +12,11 @@ namespace trayicon {
 // runs the clicks.
 int HandleMenuCall(sd_bus_message* call, void* userdata, sd_bus_error* error);
 
-// Announces a new revision of the layout.
+// Announces a new revision of the layout (its structure changed).
 int EmitMenuRevision(sd_bus* bus, uint32_t revision);
+// Announces the current properties of the entries with these ids; the
+// revision stays.
+int EmitItemsChanged(sd_bus* bus, std::span<const uint32_t> ids);
 
 extern const char* const kMenuIntrospection;
 

@@ -6,6 +6,7 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <semaphore>
@@ -257,6 +258,8 @@ void Tray::send(const Outgoing& work) {
     case Outgoing::Kind::CallDone:
       finishCall(work.value);
       break;
+    case Outgoing::Kind::ItemChanged:
+      break;  // gathered by onWake
   }
   if (r < 0) logError("failed to announce a change", r);
 }
@@ -265,7 +268,24 @@ int Tray::onWake(sd_event_source*, int fd, uint32_t, void* self) {
   auto* tray = static_cast<Tray*>(self);
   uint64_t count = 0;
   [[maybe_unused]] ssize_t n = ::read(fd, &count, sizeof count);
-  for (const Outgoing& work : Kit::Get().TakeOutbox()) tray->send(work);
+  // Property changes that follow each other go out as one announcement.
+  std::vector<uint32_t> changed;
+  auto announceChanged = [&] {
+    if (changed.empty()) return;
+    if (int r = EmitItemsChanged(tray->bus_.get(), changed); r < 0)
+      logError("failed to announce a change", r);
+    changed.clear();
+  };
+  for (const Outgoing& work : Kit::Get().TakeOutbox()) {
+    if (work.kind == Outgoing::Kind::ItemChanged) {
+      const auto id = static_cast<uint32_t>(work.value);
+      if (std::find(changed.begin(), changed.end(), id) == changed.end()) changed.push_back(id);
+      continue;
+    }
+    announceChanged();
+    tray->send(work);
+  }
+  announceChanged();
   tray->maybeQuit();
   return 0;
 }
