@@ -1,11 +1,11 @@
 // The tray's face: icon, title, tooltip, the menu and its actions.
-#include <span>
 #include <string>
+#include <vector>
 
 #include "build_config.h"
 #include "logger/logger.h"
 #include "program.h"
-#include "tray_icon_png.h"
+#include "tray_icon_pixmaps.h"
 #include "trayicon/tray.h"
 
 namespace program {
@@ -38,7 +38,13 @@ void quit() {
 }  // namespace
 
 void onReady() {
-  trayicon::SetIcon(std::span<const uint8_t>(trayIcon, trayIconSize));
+  std::vector<trayicon::Pixmap> sizes;
+  for (size_t i = 0; i < trayIconSizeCount; ++i) {
+    const TrayIconSize& icon = trayIconSizes[i];
+    const size_t bytes = static_cast<size_t>(icon.Size) * icon.Size * 4;
+    sizes.push_back({icon.Size, icon.Size, {icon.ARGB, icon.ARGB + bytes}});
+  }
+  trayicon::SetIcon(std::move(sizes));
   trayicon::SetTitle("Tavrin");
   trayicon::SetTooltip("Tavrin");
 

@@ -121,15 +121,22 @@ TEST_F(Tray, ItemAndMenuProperties) {
   EXPECT_EQ(tip[2].s, "Tavrin");
   EXPECT_EQ(tip[3].s, "");
 
+  // Every panel size, so a host picks the nearest instead of scaling 128
+  // down; each is width x height pixels of bytes A, R, G, B.
   const BusValue& pixmaps = props["IconPixmap"];
-  ASSERT_EQ(pixmaps.items.size(), 1u);
-  EXPECT_EQ(pixmaps[0][0].i, 128);
-  EXPECT_EQ(pixmaps[0][1].i, 128);
-  const auto& data = pixmaps[0][2].items;
-  ASSERT_EQ(data.size(), 65536u);
-  // The white bar of the icon, as bytes A, R, G, B.
-  const size_t white = (36 * 128 + 64) * 4;
-  for (size_t k = 0; k < 4; ++k) EXPECT_EQ(data[white + k].i, 255);
+  const std::vector<int64_t> sizes = {16, 22, 24, 32, 48, 64, 128};
+  ASSERT_EQ(pixmaps.items.size(), sizes.size());
+  for (size_t i = 0; i < sizes.size(); ++i) {
+    const int64_t n = sizes[i];
+    EXPECT_EQ(pixmaps[i][0].i, n);
+    EXPECT_EQ(pixmaps[i][1].i, n);
+    const auto& data = pixmaps[i][2].items;
+    ASSERT_EQ(data.size(), static_cast<size_t>(n * n * 4)) << n;
+    // A transparent corner; the white bar of the "T" (at 64, 36 of 128).
+    for (size_t k = 0; k < 4; ++k) EXPECT_EQ(data[k].i, 0) << n;
+    const size_t white = static_cast<size_t>((36 * n / 128) * n + 64 * n / 128) * 4;
+    for (size_t k = 0; k < 4; ++k) EXPECT_EQ(data[white + k].i, 255) << n;
+  }
 
   Reply title = Get(kItem, kSNI, "Title");
   ASSERT_TRUE(title.ok);

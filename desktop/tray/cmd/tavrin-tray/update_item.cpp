@@ -33,9 +33,9 @@ using Clock = std::chrono::steady_clock;
 // called.
 struct UpdateState {
   std::mutex mu;
-  bool available = false;  // guarded by mu
-  bool checking = false;   // guarded by mu
-  std::string url;         // guarded by mu
+  bool available = false;   // guarded by mu
+  bool checking = false;    // guarded by mu
+  std::string url;          // guarded by mu
   uint64_t generation = 0;  // guarded by mu: counts every change of the state
 
   // The check that runs, so that a quit can end it.
@@ -44,10 +44,10 @@ struct UpdateState {
 
   // The one display timer: the state it was armed for and when it fires.
   std::condition_variable timerChanged;
-  bool timerArmed = false;      // guarded by mu
-  bool timerRunning = false;    // guarded by mu
-  uint64_t timerFor = 0;        // guarded by mu
-  Clock::time_point timerDue;   // guarded by mu
+  bool timerArmed = false;     // guarded by mu
+  bool timerRunning = false;   // guarded by mu
+  uint64_t timerFor = 0;       // guarded by mu
+  Clock::time_point timerDue;  // guarded by mu
 };
 
 UpdateState& update() {

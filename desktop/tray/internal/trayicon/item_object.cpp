@@ -16,14 +16,16 @@ namespace {
 // Property values; each is called with the kit's menu lock held.
 int appendText(sd_bus_message* m, const char* text) { return sd_bus_message_append(m, "s", text); }
 
-int appendPixmap(sd_bus_message* m, const Pixmap& pixmap) {
+int appendPixmaps(sd_bus_message* m, const std::vector<Pixmap>& sizes) {
   int r = sd_bus_message_open_container(m, 'a', "(iiay)");
   if (r < 0) return r;
-  if ((r = sd_bus_message_open_container(m, 'r', "iiay")) < 0) return r;
-  if ((r = sd_bus_message_append(m, "ii", pixmap.Width, pixmap.Height)) < 0) return r;
-  if ((r = sd_bus_message_append_array(m, 'y', pixmap.Data.data(), pixmap.Data.size())) < 0)
-    return r;
-  if ((r = sd_bus_message_close_container(m)) < 0) return r;
+  for (const Pixmap& pixmap : sizes) {
+    if ((r = sd_bus_message_open_container(m, 'r', "iiay")) < 0) return r;
+    if ((r = sd_bus_message_append(m, "ii", pixmap.Width, pixmap.Height)) < 0) return r;
+    if ((r = sd_bus_message_append_array(m, 'y', pixmap.Data.data(), pixmap.Data.size())) < 0)
+      return r;
+    if ((r = sd_bus_message_close_container(m)) < 0) return r;
+  }
   return sd_bus_message_close_container(m);
 }
 
@@ -58,7 +60,7 @@ constexpr PropertyDef kItemProperties[] = {
      [](sd_bus_message* m) {
        menuMu.AssertHeld();
        Kit& kit = Kit::Get();
-       return appendPixmap(m, kit.icon);
+       return appendPixmaps(m, kit.icon);
      }},
     {"ItemIsMenu", "b", [](sd_bus_message* m) { return sd_bus_message_append(m, "b", 1); }},
     {"Menu", "o",

@@ -4,9 +4,6 @@
 
 #include <utility>
 
-#include "logger/logger.h"
-#include "trayicon/names.h"
-
 namespace trayicon {
 
 Kit& Kit::Get() {
@@ -118,15 +115,10 @@ void TrayMenuItem::OnClick(std::function<void()> action, ClickKind kind) {
   state_.kind = kind;
 }
 
-void SetIcon(std::span<const uint8_t> png) {
-  auto pixmap = PixmapFromPNG(png);
-  if (!pixmap) {
-    logger::Log("{}Failed to read icon format {}", names::kLogPrefix, pixmap.error().Message());
-    pixmap = Pixmap{};
-  }
+void SetIcon(std::vector<Pixmap> sizes) {
   Kit& kit = Kit::Get();
   locking::Lock lock(menuMu);
-  kit.icon = std::move(*pixmap);
+  kit.icon = std::move(sizes);
   kit.PostLocked({Outgoing::Kind::IconChanged});
 }
 

@@ -11,7 +11,6 @@
 #include <vector>
 
 #include "locking/mutex.h"
-#include "trayicon/pixmap.h"
 #include "trayicon/tray.h"
 
 namespace trayicon {
@@ -52,7 +51,7 @@ class Kit {
   uint32_t revision TAVRIN_GUARDED_BY(menuMu) = 1;
   std::string title TAVRIN_GUARDED_BY(menuMu);
   std::string tooltip TAVRIN_GUARDED_BY(menuMu);
-  Pixmap icon TAVRIN_GUARDED_BY(menuMu);
+  std::vector<Pixmap> icon TAVRIN_GUARDED_BY(menuMu);  // its sizes
 
   // Publication: from AttachLoop to DetachLoop the objects are on the bus,
   // and every change is posted to the bus thread and wakes it.

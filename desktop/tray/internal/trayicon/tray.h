@@ -12,8 +12,8 @@
 
 #include <cstdint>
 #include <functional>
-#include <span>
 #include <string>
+#include <vector>
 
 namespace trayicon {
 
@@ -65,9 +65,18 @@ class TrayMenuItem {
   ItemState state_;
 };
 
-// Sets the icon from PNG bytes; bytes that don't decode give an empty icon
-// and one log line.
-void SetIcon(std::span<const uint8_t> png);
+// One size of the icon as hosts read it: width x height pixels, rows from
+// the top, each pixel the bytes alpha, red, green, blue (ARGB32 in network
+// byte order), with straight (not premultiplied) colour.
+struct Pixmap {
+  int32_t Width = 0;
+  int32_t Height = 0;
+  std::vector<uint8_t> Data;
+};
+
+// Sets the icon: several sizes, so a host draws the nearest one instead of
+// scaling a large one down.
+void SetIcon(std::vector<Pixmap> sizes);
 void SetTitle(std::string title);
 void SetTooltip(std::string tooltip);
 
