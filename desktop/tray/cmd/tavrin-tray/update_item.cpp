@@ -131,8 +131,13 @@ std::string labelVersion(std::string_view v) {
   return out;
 }
 
+// The silent check at start waits this long at most for the menu to be on
+// the bus: its TLS work must not slow the start.
+constexpr auto kStartCheckDelayLimit = std::chrono::seconds(2);
+
 // Runs the check that beginUpdateCheck claimed, and shows its outcome.
 void runClaimedCheck(bool interactive) {
+  if (!interactive) trayicon::WaitUntilPublished(kStartCheckDelayLimit);
   UpdateState& s = update();
   const context::Context ctx = context::Context::WithTimeout(checkDeadline());
   {

@@ -23,6 +23,21 @@ void Kit::DetachLoop() {
   outbox_.clear();
 }
 
+void Kit::SettlePublication(bool published) {
+  {
+    std::lock_guard lock(publicationMu_);
+    if (published_) return;
+    published_ = published;
+  }
+  publicationSettled_.notify_all();
+}
+
+bool Kit::WaitForPublication(std::chrono::milliseconds limit) {
+  std::unique_lock lock(publicationMu_);
+  publicationSettled_.wait_for(lock, limit, [&] { return published_.has_value(); });
+  return published_.value_or(false);
+}
+
 std::deque<Outgoing> Kit::TakeOutbox() {
   locking::Lock lock(menuMu);
   return std::exchange(outbox_, {});
@@ -164,5 +179,9 @@ void AddSeparator() {
 }
 
 void quitTray() { Kit::Get().RequestQuit(); }
+
+bool WaitUntilPublished(std::chrono::milliseconds limit) {
+  return Kit::Get().WaitForPublication(limit);
+}
 
 }  // namespace trayicon

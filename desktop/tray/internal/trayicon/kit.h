@@ -4,9 +4,13 @@
 // Internal to the tray-icon kit.
 #pragma once
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -61,6 +65,11 @@ class Kit {
   // Takes the posted work, oldest first.
   std::deque<Outgoing> TakeOutbox() TAVRIN_EXCLUDES(menuMu);
 
+  // Whether the objects went on the bus, for WaitUntilPublished: settled
+  // once, when they go on the bus or when runTray gives up or ends.
+  void SettlePublication(bool published);
+  bool WaitForPublication(std::chrono::milliseconds limit);
+
   // A quit asked for; the bus thread is woken if it runs.
   void RequestQuit() TAVRIN_EXCLUDES(menuMu);
   bool QuitRequested() TAVRIN_EXCLUDES(menuMu);
@@ -88,6 +97,9 @@ class Kit {
   void wakeLocked() TAVRIN_REQUIRES(menuMu);
 
   int wakeFd_ TAVRIN_GUARDED_BY(menuMu) = -1;
+  std::mutex publicationMu_;
+  std::condition_variable publicationSettled_;
+  std::optional<bool> published_;  // guarded by publicationMu_
   std::deque<Outgoing> outbox_ TAVRIN_GUARDED_BY(menuMu);
   bool quitRequested_ TAVRIN_GUARDED_BY(menuMu) = false;
 };

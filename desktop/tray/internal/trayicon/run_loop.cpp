@@ -146,6 +146,7 @@ bool Tray::Start() {
   // every change is announced as well.
   Kit::Get().AttachLoop(wakeFd_.get());
   attached_ = true;
+  Kit::Get().SettlePublication(true);
 
   if ((r = registerWithWatcher(false)) < 0) logError(kRegisterFailed, r);
   return true;
@@ -378,6 +379,7 @@ void runTray(std::function<void()> onReady, std::function<void()> onExit) {
   startReadyTask(std::move(onReady));
   Tray tray;
   if (tray.Start()) tray.Run();
+  Kit::Get().SettlePublication(false);  // when it never went on the bus
   // What the loop posted is written before the exit's own lines; then the
   // tray closes the connection as it goes.
   logger::Drain();

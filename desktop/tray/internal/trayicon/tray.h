@@ -10,6 +10,7 @@
 // the host at once. Items live for the whole process.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -94,6 +95,11 @@ void runTray(std::function<void()> onReady, std::function<void()> onExit);
 
 // The first call ends runTray; later calls do nothing. Returns at once.
 void quitTray();
+
+// Waits until the objects are on the bus, or runTray gave up or ended, at
+// most the limit; true when they are on the bus. For work that should not
+// compete with the start, such as the first update check.
+bool WaitUntilPublished(std::chrono::milliseconds limit);
 
 // The name of the thread that runs the ready callback while it runs.
 inline constexpr const char* kReadyThreadName = "tray-ready";
