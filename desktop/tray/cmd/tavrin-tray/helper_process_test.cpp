@@ -2,7 +2,6 @@
 // failed check, never loads the network libraries, and leaves no child.
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <spawn.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -11,10 +10,9 @@
 #include <thread>
 
 #include "helper/helper.h"
+#include "osutil/spawn.h"
 #include "testing/http_server.h"
 #include "testing/tray_fixture.h"
-
-extern char** environ;
 
 namespace {
 
@@ -145,16 +143,11 @@ CheckerRun runChecker(const std::string& request) {
   int in[2], out[2];
   EXPECT_EQ(::pipe2(in, O_CLOEXEC), 0);
   EXPECT_EQ(::pipe2(out, O_CLOEXEC), 0);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, in[0], 0);
-  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-  std::string arg0 = "tavrin-tray", arg1(helper::kSwitch), arg2 = "check-update",
-              arg3 = std::to_string(::getpid());
-  char* argv[] = {arg0.data(), arg1.data(), arg2.data(), arg3.data(), nullptr};
-  pid_t pid = 0;
-  EXPECT_EQ(::posix_spawn(&pid, kTray.c_str(), &actions, nullptr, argv, environ), 0);
-  posix_spawn_file_actions_destroy(&actions);
+  auto pid = osutil::Spawn(
+      kTray,
+      {"tavrin-tray", std::string(helper::kSwitch), "check-update", std::to_string(::getpid())},
+      {.In = in[0], .Out = out[1]});
+  EXPECT_TRUE(pid.has_value());
   ::close(in[0]);
   ::close(out[1]);
   EXPECT_EQ(::write(in[1], request.data(), request.size()), static_cast<ssize_t>(request.size()));
@@ -164,7 +157,7 @@ CheckerRun runChecker(const std::string& request) {
   for (ssize_t n; (n = ::read(out[0], buffer, sizeof buffer)) > 0;) run.answer.append(buffer, n);
   ::close(out[0]);
   struct rusage usage {};
-  ::wait4(pid, &run.status, 0, &usage);
+  ::wait4(*pid, &run.status, 0, &usage);
   run.maxRssKiB = usage.ru_maxrss;
   return run;
 }
@@ -218,10 +211,10 @@ TEST(Checker, HostileManifestsEndWithinTheCapsInSmallMemory) {
 TEST(Checker, AParentThatIsGoneEndsTheCheckerAtOnce) {
   // Started for a parent that is not its parent: it leaves without working.
   CheckerRun run;
-  std::string arg0 = "tavrin-tray", arg1(helper::kSwitch), arg2 = "check-update", arg3 = "1";
-  char* argv[] = {arg0.data(), arg1.data(), arg2.data(), arg3.data(), nullptr};
-  pid_t pid = 0;
-  ASSERT_EQ(::posix_spawn(&pid, kTray.c_str(), nullptr, nullptr, argv, environ), 0);
+  auto started =
+      osutil::Spawn(kTray, {"tavrin-tray", std::string(helper::kSwitch), "check-update", "1"});
+  ASSERT_TRUE(started.has_value());
+  const pid_t pid = *started;
   ASSERT_EQ(::waitpid(pid, &run.status, 0), pid);
   EXPECT_TRUE(WIFEXITED(run.status));
   EXPECT_EQ(WEXITSTATUS(run.status), 1);
