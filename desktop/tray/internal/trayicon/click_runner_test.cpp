@@ -29,8 +29,11 @@ struct Gate {
   }
 };
 
+// Lanes live for the whole process, as the tray's do: their threads may
+// still be on their way out when a test ends.
 TEST(ClickRunner, RunsABoundedNumberAtOnceQueuesABoundedNumberAndRefusesTheRest) {
-  ClickRunner lane(2, 3);
+  static auto* lanePtr = new ClickRunner(2, 3);
+  ClickRunner& lane = *lanePtr;
   Gate gate;
   std::atomic<int> done{0};
   auto job = [&] {
@@ -48,10 +51,11 @@ TEST(ClickRunner, RunsABoundedNumberAtOnceQueuesABoundedNumberAndRefusesTheRest)
 
 TEST(ClickRunner, AThreadThatCannotStartLosesNoJob) {
   // Threads start until the test says no more.
-  std::atomic<bool> refuse{false};
-  ClickRunner lane(4, 8, [&](std::function<void()> fn) {
+  static std::atomic<bool> refuse{false};
+  static auto* lanePtr = new ClickRunner(4, 8, [](std::function<void()> fn) {
     return !refuse && ClickRunner::startThread(std::move(fn));
   });
+  ClickRunner& lane = *lanePtr;
   Gate gate;
   std::atomic<int> done{0};
   ASSERT_TRUE(lane.Submit([&] {
