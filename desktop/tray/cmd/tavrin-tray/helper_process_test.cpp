@@ -56,6 +56,15 @@ class CheckHelper : public TrayFixture {
     return child;
   }
 
+  // Starts the tray with its silent check hanging long past any test; gives
+  // the checker's pid (0 when none appeared).
+  pid_t StartWithAHangingChecker() {
+    env_["TAVRIN_TEST_HELPER_FAULT"] = "hang";
+    env_["TAVRIN_TEST_CHECK_DEADLINE_MS"] = "60000";
+    Start(kTestBuild);
+    return WaitForOneChild();
+  }
+
   HttpServer server_;
   std::atomic<int> status_{200};
 };
@@ -90,10 +99,7 @@ TEST_F(CheckHelper, EveryWayTheCheckerCanFailIsAFailedCheck) {
 }
 
 TEST_F(CheckHelper, AQuitEndsTheCheckerAtOnce) {
-  env_["TAVRIN_TEST_HELPER_FAULT"] = "hang";
-  env_["TAVRIN_TEST_CHECK_DEADLINE_MS"] = "60000";
-  Start(kTestBuild);
-  const pid_t checker = WaitForOneChild();
+  const pid_t checker = StartWithAHangingChecker();
   ASSERT_GT(checker, 0);
   const auto start = std::chrono::steady_clock::now();
   EXPECT_TRUE(Click(9).ok);
@@ -107,10 +113,7 @@ TEST_F(CheckHelper, AQuitEndsTheCheckerAtOnce) {
 }
 
 TEST_F(CheckHelper, ACheckerWhoseTrayDiesEndsToo) {
-  env_["TAVRIN_TEST_HELPER_FAULT"] = "hang";
-  env_["TAVRIN_TEST_CHECK_DEADLINE_MS"] = "60000";
-  Start(kTestBuild);
-  const pid_t checker = WaitForOneChild();
+  const pid_t checker = StartWithAHangingChecker();
   ASSERT_GT(checker, 0);
   tray_->Signal(SIGKILL);
   ASSERT_TRUE(tray_->Wait(5s).has_value());
