@@ -4,7 +4,9 @@
 #include <unistd.h>
 
 #include <csignal>
+#include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <stdexcept>
 
 #include "build_config.h"
@@ -44,8 +46,43 @@ std::chrono::milliseconds flashDuration() {
   return durationOr("TAVRIN_TEST_FLASH_MS", std::chrono::seconds(5));
 }
 
+// The ways a test build crashes on demand, each in a function of its own
+// so that a report names it.
+namespace {
+
+const char* crashKind() { return testOverride("TAVRIN_TEST_CRASH"); }
+bool crashKindIs(const char* kind) {
+  const char* k = crashKind();
+  return k != nullptr && std::strcmp(k, kind) == 0;
+}
+
+[[gnu::noinline]] void abortForTest() { std::abort(); }
+
+[[gnu::noinline]] void throwOnReadyForTest() { throw std::runtime_error("test crash on ready"); }
+
+[[gnu::noinline]] void nullWriteForTest() {
+  // Both volatile: the compiler may neither know the address nor drop the write.
+  volatile uintptr_t address = 0;
+  *reinterpret_cast<volatile int*>(address) = 1;
+}
+
+// Deep enough for any stack: each level keeps a page of its own.
+[[gnu::noinline]] int overflowStackForTest(int depth) {
+  volatile char page[4096];
+  page[0] = static_cast<char>(depth);
+  const int below = depth >= 0 ? overflowStackForTest(depth + 1) : 0;
+  return below + page[0];
+}
+
+[[gnu::noinline]] void throwInBusCallbackForTest(const char* member) {
+  if (member != nullptr && std::strcmp(member, "AboutToShow") == 0)
+    throw std::runtime_error("test failure in a bus callback");
+}
+
+}  // namespace
+
 void crashForTest() {
-  const char* kind = testOverride("TAVRIN_TEST_CRASH");
+  const char* kind = crashKind();
   if (kind == nullptr) return;
   const std::string k = kind;
   if (k == "exception") throw std::runtime_error("test crash");
@@ -58,6 +95,17 @@ void crashForTest() {
   }
   if (k == "text") throw "test crash text";
   if (k == "number") throw 42;
+  if (k == "abort") abortForTest();
+  if (k == "bus-callback") trayicon::SetCallProbeForTest(throwInBusCallbackForTest);
+}
+
+void crashOnReadyForTest() {
+  if (crashKindIs("ready-exception")) throwOnReadyForTest();
+}
+
+void crashOnClickForTest() {
+  if (crashKindIs("click-null-write")) nullWriteForTest();
+  if (crashKindIs("click-stack-overflow")) overflowStackForTest(0);
 }
 
 void blockClickForTest() {

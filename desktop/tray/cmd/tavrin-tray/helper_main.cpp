@@ -3,6 +3,7 @@
 
 #include "helper/helper.h"
 #include "observability/report_job.h"
+#include "observability/sentry.h"
 #include "program.h"
 
 namespace program {
@@ -24,6 +25,8 @@ int runHelper(const helper::Invocation& invocation) {
     answer = serveCheck(*request);
   } else if (invocation.Job == "send-report") {
     answer = observability::ServeReport(*request);
+  } else if (invocation.Job == "send-pending") {
+    answer = observability::ServePendingReports();
   } else {
     return 1;
   }

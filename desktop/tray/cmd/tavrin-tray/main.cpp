@@ -56,18 +56,12 @@ int main(int argc, char** argv) {
   logger::Log("tavrin-tray {} starting on {}/{}", program::version(), buildconfig::kOS,
               buildconfig::kArch);
   observability::InitSentry(program::version());
+  trayicon::SetFailureReporter(observability::ReportCaught);
 
-  // From here on every way out flushes pending reports, and a crash on this
-  // thread is reported first, then raised again so the process still ends
-  // as a crash.
-  try {
-    program::crashForTest();
-    trayicon::runTray(program::onReady, program::onExit);
-  } catch (...) {
-    observability::Recover(std::current_exception());
-    observability::Flush();
-    throw;
-  }
+  // A crash on any thread from here on is reported by the handlers
+  // InitSentry installed; the process still ends as the crash.
+  program::crashForTest();
+  trayicon::runTray(program::onReady, program::onExit);
   observability::Flush();
   return 0;
 }

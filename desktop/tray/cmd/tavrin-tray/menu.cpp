@@ -4,6 +4,7 @@
 
 #include "build_config.h"
 #include "logger/logger.h"
+#include "observability/sentry.h"
 #include "program.h"
 #include "tray_icon_pixmaps.h"
 #include "trayicon/tray.h"
@@ -38,6 +39,7 @@ void quit() {
 }  // namespace
 
 void onReady() {
+  crashOnReadyForTest();
   std::vector<trayicon::Pixmap> sizes;
   for (size_t i = 0; i < trayIconSizeCount; ++i) {
     const TrayIconSize& icon = trayIconSizes[i];
@@ -65,12 +67,14 @@ void onReady() {
   pricing->OnClick([] { open(pages().pricing); });
   autostartItem->OnClick(toggleAutostart);
   support->OnClick([] {
+    crashOnClickForTest();
     blockClickForTest();
     open(pages().support);
   });
   quitItem->OnClick(quit, trayicon::ClickKind::SignalOnly);
 
   checkForUpdates(false);
+  observability::SendPendingReports();
 }
 
 void onExit() {

@@ -19,8 +19,14 @@ std::string manifestURL();
 // How long an update check may take, and how long a click's outcome shows.
 std::chrono::milliseconds checkDeadline();
 std::chrono::milliseconds flashDuration();
-// A test build throws here what TAVRIN_TEST_CRASH names; otherwise nothing.
+// A test build crashes where TAVRIN_TEST_CRASH says; otherwise nothing.
+// At start, on the initial thread: "exception", "nested", "text", "number"
+// (thrown) or "abort"; "bus-callback" makes the menu's AboutToShow throw.
 void crashForTest();
+// On the ready thread: "ready-exception".
+void crashOnReadyForTest();
+// In the Support click: "click-null-write" or "click-stack-overflow".
+void crashOnClickForTest();
 // A test build blocks the calling click for good when
 // TAVRIN_TEST_BLOCKING_CLICK is set, as an action on a hung disk would.
 void blockClickForTest();

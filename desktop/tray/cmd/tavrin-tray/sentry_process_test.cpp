@@ -1,9 +1,14 @@
 // Crash reports of the built program, received by a loopback Sentry service.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
 
 #include <nlohmann/json.hpp>
 
+#include <filesystem>
+
+#include "osutil/fd.h"
 #include "testing/capture_server.h"
 #include "testing/tray_fixture.h"
 
@@ -14,12 +19,24 @@ using namespace std::chrono_literals;
 
 const std::string kTestBuild = TAVRIN_TESTBUILD_BINARY;
 
+constexpr int kSupport = 7;
+constexpr int kQuit = 9;
+
+// The crash signals, as their bits in /proc/PID/status's SigCgt.
+constexpr uint64_t kCrashSignalBits = (1ull << (SIGILL - 1)) | (1ull << (SIGTRAP - 1)) |
+                                      (1ull << (SIGABRT - 1)) | (1ull << (SIGBUS - 1)) |
+                                      (1ull << (SIGFPE - 1)) | (1ull << (SIGSEGV - 1));
+
 class Reporting : public TrayFixture {
  protected:
   Reporting() {
     env_.erase("TAVRIN_DISABLE_SENTRY");
     env_["SENTRY_DSN"] = capture_.DSN();
     env_["TAVRIN_TEST_VERSION"] = "v1.3.8";
+    // A sanitizer build leaves the crash signals to the program, which dies
+    // by them as a plain build does.
+    env_["ASAN_OPTIONS"] += ":handle_segv=0:handle_sigbus=0:handle_sigfpe=0:handle_sigill=0:"
+                           "handle_abort=0:detect_leaks=0";
   }
   // The event of an envelope, as Sentry's own Python SDK reads it.
   nlohmann::json ParseWithSentrySDK(const std::string& envelope) {
@@ -42,6 +59,19 @@ class Reporting : public TrayFixture {
     EXPECT_TRUE(status.has_value());
     return status.value_or(ExitStatus{});
   }
+  std::string PendingDir() const { return home_.Sub(".local/state/tavrin/pending-reports"); }
+  size_t PendingCount() const {
+    std::error_code ec;
+    size_t n = 0;
+    for (const auto& e : std::filesystem::directory_iterator(PendingDir(), ec)) n += e.is_regular_file();
+    return n;
+  }
+  // The crash signals the running program handles.
+  uint64_t CaughtSignals() {
+    const std::string status = ReadFile("/proc/" + std::to_string(tray_->Pid()) + "/status");
+    const size_t at = status.find("SigCgt:\t");
+    return at == std::string::npos ? 0 : std::stoull(status.substr(at + 8, 16), nullptr, 16);
+  }
 
   CaptureServer capture_;
 };
@@ -51,6 +81,8 @@ TEST_F(Reporting, ACrashOnTheInitialThreadIsReportedOnceThenRaisedAgain) {
   ExitStatus status = Crash("exception");
   EXPECT_FALSE(status.exited);
   EXPECT_EQ(status.code, SIGABRT);
+  ASSERT_TRUE(capture_.WaitForEnvelopes(1));
+  ASSERT_TRUE(WaitUntil([&] { return PendingCount() == 0; }));
   auto envelopes = capture_.Envelopes();
   ASSERT_EQ(envelopes.size(), 1u);
   EXPECT_NE(envelopes[0].auth.find("sentry_key=publickey"), std::string::npos);
@@ -65,12 +97,17 @@ TEST_F(Reporting, ACrashOnTheInitialThreadIsReportedOnceThenRaisedAgain) {
   ASSERT_EQ(event["exception"]["values"].size(), 1u);
   EXPECT_EQ(event["exception"]["values"][0]["type"], "std::runtime_error");
   EXPECT_EQ(event["exception"]["values"][0]["value"], "test crash");
+  // The abort that ends the process is not a second report.
+  EXPECT_FALSE(capture_.WaitForEnvelopes(2, 500ms));
 }
 
 TEST_F(Reporting, NestedExceptionsTextAndOtherValues) {
   Crash("nested");
+  ASSERT_TRUE(capture_.WaitForEnvelopes(1));
   Crash("text");
+  ASSERT_TRUE(capture_.WaitForEnvelopes(2));
   Crash("number");
+  ASSERT_TRUE(capture_.WaitForEnvelopes(3));
   auto envelopes = capture_.Envelopes();
   ASSERT_EQ(envelopes.size(), 3u);
   auto nested = ParseWithSentrySDK(envelopes[0].body)["event"];
@@ -84,15 +121,177 @@ TEST_F(Reporting, NestedExceptionsTextAndOtherValues) {
   EXPECT_EQ(number["message"]["formatted"], "crash with a value of type int");
 }
 
-TEST_F(Reporting, ASlowServiceDelaysTheCrashByAtMostTheTwoFlushes) {
-  capture_.delayMs = 5000;
+TEST_F(Reporting, ASlowServiceDoesNotDelayTheCrash) {
+  capture_.delayMs = 3000;
   auto start = std::chrono::steady_clock::now();
   ExitStatus status = Crash("exception");
-  auto took = std::chrono::steady_clock::now() - start;
   EXPECT_EQ(status.code, SIGABRT);
-  EXPECT_GE(took, 1500ms);
-  EXPECT_LT(took, 4800ms);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 2500ms);
+  // The sender outlives the crashed program and delivers once.
+  ASSERT_TRUE(capture_.WaitForEnvelopes(1));
+  ASSERT_TRUE(WaitUntil([&] { return PendingCount() == 0; }));
   EXPECT_EQ(capture_.Envelopes().size(), 1u);
+}
+
+// The build id the binary carries, as readelf shows it.
+std::string BuildID(const std::string& binary) {
+  TempDir scratch;
+  CommandResult r = RunCommand({"/usr/bin/readelf", "-n", binary}, {}, scratch.Path());
+  const size_t at = r.out.find("Build ID: ");
+  if (at == std::string::npos) return "";
+  return r.out.substr(at + 10, r.out.find('\n', at) - at - 10);
+}
+
+struct CrashCase {
+  const char* kind;
+  bool click;         // on the Support entry, after the start
+  const char* type;   // of the exception
+  const char* mechanism;
+  const char* thread;  // its name; "" for the initial thread
+  const char* function;
+  int signal;
+};
+
+const CrashCase kCrashes[] = {
+    {"click-null-write", true, "SIGSEGV", "signalhandler", "tray-click", "nullWriteForTest", SIGSEGV},
+    {"ready-exception", false, "std::runtime_error", "terminate", "tray-ready", "throwOnReadyForTest",
+     SIGABRT},
+    {"abort", false, "SIGABRT", "signalhandler", "", "abortForTest", SIGABRT},
+    {"click-stack-overflow", true, "SIGSEGV", "signalhandler", "tray-click", "overflowStackForTest",
+     SIGSEGV},
+};
+
+TEST_F(Reporting, EveryKindOfCrashIsReportedAtOnceAndTheProcessDiesByItsSignal) {
+  const std::string buildID = BuildID(kTestBuild);
+  ASSERT_EQ(buildID.size(), 40u);
+  size_t expected = 0;
+  for (const CrashCase& c : kCrashes) {
+    SCOPED_TRACE(c.kind);
+    env_["TAVRIN_TEST_CRASH"] = c.kind;
+    Start(kTestBuild, /*waitReady=*/c.click);
+    const pid_t pid = tray_->Pid();
+    if (c.click) {
+      EXPECT_EQ(CaughtSignals() & kCrashSignalBits, kCrashSignalBits);
+      EXPECT_FALSE(Click(kSupport).ok);
+    }
+    auto status = tray_->Wait(15s);
+    ASSERT_TRUE(status.has_value());
+    EXPECT_FALSE(status->exited);
+    EXPECT_EQ(status->code, c.signal);
+    ASSERT_TRUE(capture_.WaitForEnvelopes(++expected));
+    const auto parsed = ParseWithSentrySDK(capture_.Envelopes().back().body);
+    const auto& event = parsed["event"];
+    EXPECT_EQ(event["level"], "fatal");
+    EXPECT_EQ(event["release"], "v1.3.8");
+    const auto& value = event["exception"]["values"].back();
+    EXPECT_EQ(value["type"], c.type);
+    EXPECT_EQ(value["mechanism"]["type"], c.mechanism);
+    EXPECT_EQ(value["mechanism"]["handled"], false);
+    const auto& thread = event["threads"]["values"][0];
+    EXPECT_EQ(thread["crashed"], true);
+    EXPECT_EQ(thread["id"], value["thread_id"]);
+    if (c.thread[0] != '\0') {
+      EXPECT_EQ(thread["name"], c.thread);
+    } else {
+      EXPECT_EQ(thread["id"], pid);
+    }
+    bool named = false;
+    for (const auto& frame : value["stacktrace"]["frames"]) {
+      EXPECT_TRUE(frame["instruction_addr"].get<std::string>().starts_with("0x"));
+      named = named || frame.value("function", "").find(c.function) != std::string::npos;
+    }
+    EXPECT_TRUE(named) << value["stacktrace"].dump(1);
+    const auto& image = event["debug_meta"]["images"][0];
+    EXPECT_EQ(image["code_file"], "tavrin-tray-testbuild");
+    EXPECT_EQ(image["code_id"], buildID);
+    // Nothing private: no environment, no home directory.
+    const std::string body = capture_.Envelopes().back().body;
+    EXPECT_EQ(body.find(home_.Path()), std::string::npos);
+    EXPECT_EQ(body.find("DBUS_SESSION_BUS_ADDRESS"), std::string::npos);
+    EXPECT_TRUE(WaitUntil([&] { return PendingCount() == 0; }));
+  }
+  EXPECT_FALSE(capture_.WaitForEnvelopes(expected + 1, 500ms));
+}
+
+TEST_F(Reporting, AReportTheServiceMissedGoesOutAtTheNextStartExactlyOnce) {
+  env_["SENTRY_DSN"] = "http://publickey@127.0.0.1:1/42";  // nobody listens
+  env_["TAVRIN_TEST_CRASH"] = "click-null-write";
+  Start(kTestBuild);
+  EXPECT_FALSE(Click(kSupport).ok);
+  auto status = tray_->Wait(15s);
+  ASSERT_TRUE(status.has_value());
+  EXPECT_EQ(status->code, SIGSEGV);
+  ASSERT_EQ(PendingCount(), 1u);
+  // The sender the crash started has given up once it holds no lock.
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator(PendingDir(), ec)) {
+    ASSERT_TRUE(WaitUntil([&] {
+      osutil::Fd fd(::open(e.path().c_str(), O_RDONLY | O_CLOEXEC));
+      return fd.valid() && ::flock(fd.get(), LOCK_EX | LOCK_NB) == 0;
+    }));
+  }
+
+  env_["SENTRY_DSN"] = capture_.DSN();
+  env_.erase("TAVRIN_TEST_CRASH");
+  for (int run = 0; run < 2; ++run) {
+    Start(kTestBuild);
+    ASSERT_TRUE(capture_.WaitForEnvelopes(1)) << Log();
+    ASSERT_TRUE(WaitUntil([&] { return PendingCount() == 0; }));
+    ASSERT_TRUE(Click(kQuit).ok);
+    ASSERT_TRUE(tray_->Wait().has_value());
+  }
+  EXPECT_EQ(capture_.Envelopes().size(), 1u);
+  EXPECT_EQ(ParseWithSentrySDK(capture_.Envelopes()[0].body)["event"]["exception"]["values"][0]["type"],
+            "SIGSEGV");
+}
+
+TEST_F(Reporting, AnExceptionInABusCallbackFailsTheCallAndIsAnErrorNotACrash) {
+  env_["TAVRIN_TEST_CRASH"] = "bus-callback";
+  Start(kTestBuild);
+  Reply r = client_.Call(Name(), "/StatusNotifierMenu", "com.canonical.dbusmenu", "AboutToShow",
+                         "i", 0);
+  EXPECT_FALSE(r.ok);
+  EXPECT_EQ(r.errorName, "org.freedesktop.DBus.Error.Failed");
+  ASSERT_TRUE(capture_.WaitForEnvelopes(1));
+  // The program goes on.
+  EXPECT_TRUE(Layout().children.size() == 9);
+  ASSERT_TRUE(Click(kQuit).ok);
+  auto status = tray_->Wait();
+  ASSERT_TRUE(status.has_value());
+  EXPECT_TRUE(status->exited);
+  EXPECT_EQ(status->code, 0);
+  const auto event = ParseWithSentrySDK(capture_.Envelopes()[0].body)["event"];
+  EXPECT_EQ(event["level"], "error");
+  const auto& value = event["exception"]["values"][0];
+  EXPECT_EQ(value["type"], "std::runtime_error");
+  EXPECT_EQ(value["value"], "test failure in a bus callback");
+  EXPECT_EQ(value["mechanism"]["handled"], true);
+  bool named = false;
+  for (const auto& frame : value["stacktrace"]["frames"])
+    named = named || frame.value("function", "").find("HandleMenuCall") != std::string::npos;
+  EXPECT_TRUE(named) << value["stacktrace"].dump(1);
+  EXPECT_EQ(event["debug_meta"]["images"][0]["code_id"], BuildID(kTestBuild));
+  EXPECT_EQ(CountInLog("trayicon: bus callback failed: test failure in a bus callback"), 1u) << Log();
+}
+
+TEST_F(Reporting, OffMeansNoHandlerAndNoFile) {
+  for (const bool off : {true, false}) {
+    if (off) {
+      env_["TAVRIN_DISABLE_SENTRY"] = "1";
+    } else {
+      env_.erase("TAVRIN_DISABLE_SENTRY");
+      env_.erase("SENTRY_DSN");
+    }
+    env_["TAVRIN_TEST_CRASH"] = "click-null-write";
+    Start(kTestBuild);
+    EXPECT_EQ(CaughtSignals() & kCrashSignalBits, 0u);
+    EXPECT_FALSE(Click(kSupport).ok);
+    auto status = tray_->Wait(15s);
+    ASSERT_TRUE(status.has_value());
+    EXPECT_EQ(status->code, SIGSEGV);
+    EXPECT_FALSE(Exists(PendingDir()));
+  }
+  EXPECT_TRUE(capture_.Envelopes().empty());
 }
 
 TEST_F(Reporting, WithReportingOffACrashSendsNothing) {

@@ -24,15 +24,17 @@ std::optional<Invocation> Requested(int argc, char** argv) {
   Invocation invocation{.Job = argv[2]};
   const std::string_view parent = argv[3];
   auto [end, ec] = std::from_chars(parent.data(), parent.data() + parent.size(), invocation.Parent);
-  if (ec != std::errc() || end != parent.data() + parent.size() || invocation.Parent <= 0)
+  if (ec != std::errc() || end != parent.data() + parent.size() || invocation.Parent < 0)
     return std::nullopt;
   return invocation;
 }
 
 bool EnterChild(const Invocation& invocation) {
-  ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-  // The parent may have died before the line above took effect.
-  if (::getppid() != invocation.Parent) return false;
+  if (invocation.Parent != 0) {
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    // The parent may have died before the line above took effect.
+    if (::getppid() != invocation.Parent) return false;
+  }
   ::setpriority(PRIO_PROCESS, 0, kChildNice);
   ::signal(SIGPIPE, SIG_IGN);
   return true;

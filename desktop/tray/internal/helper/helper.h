@@ -52,7 +52,8 @@ std::string Encode(std::initializer_list<std::string_view> fields);
 std::optional<std::vector<std::string>> Decode(std::string_view data);
 
 // The child's side: the job named on the command line, when the process was
-// started as a helper.
+// started as a helper. Parent 0 is a helper that outlives its parent: the
+// sender a crashing process starts.
 struct Invocation {
   std::string Job;
   pid_t Parent = 0;
@@ -60,7 +61,7 @@ struct Invocation {
 std::optional<Invocation> Requested(int argc, char** argv);
 
 // Prepares the child: it dies with its parent (and leaves at once when the
-// parent is gone already), runs at a low priority so it never slows the
+// parent is gone already) unless it has none, runs at a low priority so it never slows the
 // tray's start, and ignores SIGPIPE. False when the parent is gone.
 bool EnterChild(const Invocation& invocation);
 

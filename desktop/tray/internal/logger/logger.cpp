@@ -6,7 +6,6 @@
 #include <time.h>
 #include <unistd.h>
 
-#include <pthread.h>
 
 #include <atomic>
 #include <cstdio>
@@ -16,6 +15,7 @@
 #include <thread>
 
 #include "locking/mutex.h"
+#include "threads/threads.h"
 
 namespace logger {
 
@@ -200,7 +200,7 @@ void Post(std::string_view message) {
   }
   try {
     std::thread([] {
-      pthread_setname_np(pthread_self(), "tray-log");
+      threads::Enter("tray-log");
       for (std::string next; nextPosted(next);) writeLine(next);
     }).detach();
   } catch (const std::system_error&) {

@@ -1,8 +1,7 @@
 #include "observability/client.h"
 
-#include <fmt/format.h>
+#include <utility>
 
-#include "build_config.h"
 #include "observability/report_job.h"
 #include "tasks/tasks.h"
 
@@ -19,8 +18,8 @@ ReportClient::~ReportClient() {
   state_->changed.notify_all();
 }
 
-void ReportClient::CaptureCrash(const std::exception_ptr& crash) {
-  std::string envelope = Envelope(CrashEvent(crash, state_->options.Context));
+void ReportClient::Capture(std::string envelope) {
+  if (envelope.empty()) return;
   bool startWorker = false;
   {
     std::lock_guard lock(state_->mu);
@@ -59,15 +58,9 @@ void ReportClient::work(const std::shared_ptr<State>& state) {
 
 void ReportClient::send(const State& state, const std::string& envelope) {
   const DSN& dsn = state.options.Endpoint;
-  const std::vector<std::string> headers = {
-      "Content-Type: application/x-sentry-envelope",
-      fmt::format(
-          "X-Sentry-Auth: Sentry sentry_version=7, sentry_client=tavrin-tray/{}, sentry_key={}",
-          buildconfig::kVersion, dsn.PublicKey),
-  };
   const auto ctx = context::Context::WithTimeout(state.options.SendTimeout);
   // The outcome is not reported anywhere: a lost report is lost.
-  (void)PostInHelper(ctx, dsn.EnvelopeURL(), headers, envelope, state.options.SendTimeout);
+  (void)PostInHelper(ctx, dsn.EnvelopeURL(), EnvelopeHeaders(dsn), envelope, state.options.SendTimeout);
 }
 
 }  // namespace observability

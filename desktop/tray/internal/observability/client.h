@@ -1,20 +1,24 @@
-// The reporting client: builds crash reports and delivers them on one
-// background worker with a bounded queue, each through a helper process. Delivery errors, answers outside
-// 2xx and rate limits are not logged, and nothing is retried.
+// The reporting client: delivers reports of caught errors on one background
+// worker with a bounded queue, each through a helper process. Delivery
+// errors, answers outside 2xx and rate limits are not logged, and nothing is
+// retried.
 #pragma once
 
 #include <chrono>
 #include <condition_variable>
 #include <deque>
-#include <exception>
 #include <memory>
 #include <mutex>
 #include <string>
 
 #include "observability/dsn.h"
-#include "observability/event.h"
 
 namespace observability {
+
+struct EventContext {
+  std::string Release;
+  std::string Environment;
+};
 
 struct ClientOptions {
   DSN Endpoint;
@@ -31,8 +35,11 @@ class ReportClient {
   ReportClient(const ReportClient&) = delete;
   ReportClient& operator=(const ReportClient&) = delete;
 
-  // Queues a fatal report of the crash; a full queue drops it.
-  void CaptureCrash(const std::exception_ptr& crash);
+  // Queues an envelope; a full queue drops it.
+  void Capture(std::string envelope);
+
+  // What every report of this client carries.
+  const EventContext& Context() const { return state_->options.Context; }
 
   // Waits until everything queued so far is delivered, at most the timeout.
   // True when it all went out in time.

@@ -5,6 +5,7 @@
 #include <stdexcept>
 
 #include "helper/helper.h"
+#include "observability/crash_handler.h"
 #include "observability/sentry.h"
 #include "testing/capture_server.h"
 #include "testing/temp_dir.h"
@@ -19,8 +20,8 @@ using testing_support::ScopedEnv;
 // Reports go out through the built program, started as its helper.
 const bool helperIsTheProgram = (helper::SetExecutable(TAVRIN_TRAY_BINARY), true);
 
-std::exception_ptr crash(const char* what) {
-  return std::make_exception_ptr(std::runtime_error(what));
+std::string crash(const char* what) {
+  return CaughtExceptionEnvelope(std::make_exception_ptr(std::runtime_error(what)));
 }
 
 ClientOptions optionsFor(const CaptureServer& server, size_t queueSize = 30) {
@@ -34,7 +35,7 @@ TEST(ReportClient, DeliversAnEnvelopeWithTheAuthHeader) {
   CaptureServer server;
   ReportClient client(optionsFor(server));
   EXPECT_TRUE(client.Flush(10ms));  // nothing queued
-  client.CaptureCrash(crash("boom"));
+  client.Capture(crash("boom"));
   EXPECT_TRUE(client.Flush(2s));
   auto envelopes = server.Envelopes();
   ASSERT_EQ(envelopes.size(), 1u);
@@ -50,7 +51,7 @@ TEST(ReportClient, ASlowServerMakesFlushGiveUpInTime) {
   CaptureServer server;
   server.delayMs = 1500;
   ReportClient client(optionsFor(server));
-  client.CaptureCrash(crash("slow"));
+  client.Capture(crash("slow"));
   auto start = std::chrono::steady_clock::now();
   EXPECT_FALSE(client.Flush(300ms));
   EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
@@ -61,11 +62,11 @@ TEST(ReportClient, ErrorsAreNotRetried) {
   CaptureServer server;
   server.status = 500;
   ReportClient client(optionsFor(server));
-  client.CaptureCrash(crash("once"));
+  client.Capture(crash("once"));
   EXPECT_TRUE(client.Flush(2s));
   EXPECT_EQ(server.Envelopes().size(), 1u);
   server.status = 429;
-  client.CaptureCrash(crash("limited"));
+  client.Capture(crash("limited"));
   EXPECT_TRUE(client.Flush(2s));
   EXPECT_EQ(server.Envelopes().size(), 2u);
 }
@@ -74,7 +75,7 @@ TEST(ReportClient, AFullQueueDropsReports) {
   CaptureServer server;
   server.delayMs = 300;
   ReportClient client(optionsFor(server, /*queueSize=*/2));
-  for (int i = 0; i < 6; ++i) client.CaptureCrash(crash("many"));
+  for (int i = 0; i < 6; ++i) client.Capture(crash("many"));
   EXPECT_TRUE(client.Flush(5s));
   // One may already be on its way when the queue fills; the rest are dropped.
   EXPECT_GE(server.Envelopes().size(), 2u);

@@ -1,7 +1,10 @@
 #include "observability/report_job.h"
 
+#include <fmt/format.h>
+
 #include <charconv>
 
+#include "build_config.h"
 #include "helper/helper.h"
 #include "httpclient/httpclient.h"
 
@@ -37,6 +40,15 @@ long long number(std::string_view text) {
 }
 
 }  // namespace
+
+std::vector<std::string> EnvelopeHeaders(const DSN& dsn) {
+  return {
+      "Content-Type: application/x-sentry-envelope",
+      fmt::format(
+          "X-Sentry-Auth: Sentry sentry_version=7, sentry_client=tavrin-tray/{}, sentry_key={}",
+          buildconfig::kVersion, dsn.PublicKey),
+  };
+}
 
 std::expected<long, errors::Error> PostInHelper(const context::Context& ctx, const std::string& url,
                                                 const std::vector<std::string>& headers,

@@ -10,8 +10,12 @@
 
 #include "context/context.h"
 #include "errors/error.h"
+#include "observability/dsn.h"
 
 namespace observability {
+
+// The header lines of an envelope posted to the endpoint.
+std::vector<std::string> EnvelopeHeaders(const DSN& dsn);
 
 // Posts the body with the header lines through a helper; gives the answer's
 // HTTP status.

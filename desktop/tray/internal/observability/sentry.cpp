@@ -5,14 +5,27 @@
 #include <cstring>
 
 #include "build_config.h"
+#include "helper/helper.h"
+#include "httpclient/httpclient.h"
 #include "logger/logger.h"
+#include "observability/crash_handler.h"
+#include "observability/crash_report.h"
+#include "observability/pending_reports.h"
+#include "observability/report_job.h"
 #include "osutil/osutil.h"
+#include "paths/paths.h"
+#include "tasks/tasks.h"
 
 namespace observability {
 
 namespace {
 
 constexpr std::chrono::seconds kFlushTimeout{2};
+constexpr std::chrono::seconds kSendTimeout{30};
+// Ten reports, each within the send time-out.
+constexpr std::chrono::seconds kPendingDeadline{10 * 30};
+
+const helper::Job kPendingJob = {.Job = "send-pending", .Name = "report sender", .MaxAnswer = 64};
 
 // Bound once by InitSentry and never freed: the process ends after the
 // final flush, and the worker may still be sending then.
@@ -42,20 +55,47 @@ bool InitSentry(const std::string& release) {
     return false;
   }
   if (!*options) return false;
-  bound.store(new ReportClient(std::move(**options)));
+  auto* client = new ReportClient(std::move(**options));
+  const EventContext& context = client->Context();
+  SetReportContext(context.Release.c_str(), context.Environment.c_str());
+  SetPendingDir(paths::PendingReportsDir());
+  bound.store(client);
+  InstallCrashHandlers();
   return true;
 }
 
-void Recover(const std::exception_ptr& crash) {
+void ReportCaught(const std::exception_ptr& error) {
   ReportClient* client = bound.load();
-  if (client == nullptr || !crash) return;
-  client->CaptureCrash(crash);
-  client->Flush(kFlushTimeout);
+  if (client == nullptr || !error) return;
+  client->Capture(CaughtExceptionEnvelope(error));
 }
 
 bool Flush() {
   ReportClient* client = bound.load();
   return client != nullptr && client->Flush(kFlushTimeout);
+}
+
+void SendPendingReports() {
+  if (bound.load() == nullptr || !AnyPending(paths::PendingReportsDir())) return;
+  tasks::Go("tray-report", [] {
+    const auto ctx = context::Context::WithTimeout(kPendingDeadline);
+    // What could not be sent waits for the next start.
+    (void)helper::Run(ctx, kPendingJob, "");
+  });
+}
+
+std::string ServePendingReports() {
+  auto options = optionsFromEnvironment("", buildconfig::kDefaultDSN);
+  if (!options || !*options) return helper::Encode({"ok", "0"});
+  const DSN endpoint = (*options)->Endpoint;
+  const httpclient::Client client({.Timeout = kSendTimeout});
+  const int sent = DeliverPending(paths::PendingReportsDir(), [&](std::string_view envelope) {
+    const context::Context ctx;
+    auto response = client.Post(ctx, endpoint.EnvelopeURL(), EnvelopeHeaders(endpoint), envelope);
+    if (!response) return std::expected<long, errors::Error>(std::unexpected(response.error()));
+    return std::expected<long, errors::Error>(response->Status);
+  });
+  return helper::Encode({"ok", std::to_string(sent)});
 }
 
 }  // namespace observability

@@ -1,7 +1,6 @@
 #include "openurl/reaper.h"
 
 #include <poll.h>
-#include <pthread.h>
 #include <sys/eventfd.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -12,6 +11,8 @@
 #include <system_error>
 #include <thread>
 #include <vector>
+
+#include "threads/threads.h"
 
 namespace openurl {
 
@@ -63,6 +64,7 @@ class Reaper {
   static void waitAlone(pid_t pid) {
     try {
       std::thread([pid] {
+        threads::Enter("tray-reaper");
         while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
         }
       }).detach();
@@ -71,7 +73,7 @@ class Reaper {
   }
 
   void serve() {
-    pthread_setname_np(pthread_self(), "tray-reaper");
+    threads::Enter("tray-reaper");
     std::vector<pollfd> fds;
     for (;;) {
       {

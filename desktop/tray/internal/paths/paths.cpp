@@ -12,6 +12,8 @@ std::string LogDir() {
   return osutil::Join({osutil::TempDir(), "tavrin"});
 }
 
+std::string PendingReportsDir() { return osutil::Join({LogDir(), "pending-reports"}); }
+
 bool LogDirInTempDir() {
   return osutil::XDGDir("XDG_STATE_HOME").empty() && osutil::HomeDir().empty();
 }

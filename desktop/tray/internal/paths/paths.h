@@ -9,6 +9,10 @@ namespace paths {
 // else the temporary directory's "tavrin". Never fails and creates nothing.
 std::string LogDir();
 
+// Where crash reports wait until they are sent: "pending-reports" in the
+// state directory.
+std::string PendingReportsDir();
+
 // True when LogDir falls back to the temporary directory, a place other
 // users can write to.
 bool LogDirInTempDir();

@@ -1,18 +1,18 @@
 #include "tasks/tasks.h"
 
-#include <pthread.h>
 
 #include <system_error>
 #include <thread>
 
 #include "logger/logger.h"
+#include "threads/threads.h"
 
 namespace tasks {
 
 bool Go(const char* name, std::function<void()> fn) {
   try {
     std::thread([name, fn = std::move(fn)] {
-      pthread_setname_np(pthread_self(), name);
+      threads::Enter(name);
       fn();
     }).detach();
     return true;

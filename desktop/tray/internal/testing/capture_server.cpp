@@ -2,6 +2,8 @@
 
 #include <thread>
 
+#include "testing/temp_dir.h"
+
 namespace testing_support {
 
 CaptureServer::CaptureServer() {
@@ -26,6 +28,10 @@ std::string CaptureServer::DSN(const std::string& key, const std::string& projec
 std::vector<CapturedEnvelope> CaptureServer::Envelopes() const {
   std::lock_guard lock(mu_);
   return envelopes_;
+}
+
+bool CaptureServer::WaitForEnvelopes(size_t count, std::chrono::milliseconds timeout) const {
+  return WaitUntil([&] { return Envelopes().size() >= count; }, timeout);
 }
 
 }  // namespace testing_support

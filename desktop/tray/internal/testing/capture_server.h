@@ -2,6 +2,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -23,6 +24,9 @@ class CaptureServer {
   // A DSN that points here.
   std::string DSN(const std::string& key = "publickey", const std::string& project = "42") const;
   std::vector<CapturedEnvelope> Envelopes() const;
+  // Waits until at least count envelopes came, at most the timeout.
+  bool WaitForEnvelopes(size_t count,
+                        std::chrono::milliseconds timeout = std::chrono::seconds(15)) const;
 
   std::atomic<int> delayMs{0};  // before answering
   std::atomic<int> status{200};

@@ -1,10 +1,10 @@
 #include "trayicon/click_runner.h"
 
-#include <pthread.h>
-
 #include <memory>
 #include <system_error>
 #include <thread>
+
+#include "threads/threads.h"
 
 namespace trayicon {
 
@@ -52,7 +52,7 @@ bool ClickRunner::Submit(std::function<void()> job) {
 }
 
 void ClickRunner::work(std::function<void()> job) {
-  pthread_setname_np(pthread_self(), "tray-click");
+  threads::Enter("tray-click");
   for (;;) {
     job();
     locking::Lock lock(mu_);

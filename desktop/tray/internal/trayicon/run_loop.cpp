@@ -2,7 +2,6 @@
 // connection; every send happens here. Other threads hand it work through
 // the kit's outbox and the wake-up eventfd.
 #include <fmt/format.h>
-#include <pthread.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
@@ -13,6 +12,8 @@
 #include <thread>
 
 #include "logger/logger.h"
+#include "threads/threads.h"
+#include "trayicon/callback_guard.h"
 #include "trayicon/click_runner.h"
 #include "trayicon/item_object.h"
 #include "trayicon/kit.h"
@@ -73,7 +74,7 @@ void startReadyTask(std::function<void()> onReady) {
   auto readySignal = std::make_shared<std::binary_semaphore>(0);
   std::thread([readySignal, onReady = std::move(onReady)] {
     // Named, so that a debugger or a test can see whether it still runs.
-    pthread_setname_np(pthread_self(), kReadyThreadName);
+    threads::Enter(kReadyThreadName);
     readySignal->acquire();
     if (onReady) onReady();
   }).detach();
@@ -101,11 +102,11 @@ bool Tray::Start() {
   bus_.reset(bus);
 
   sd_bus_slot* slot = nullptr;
-  if ((r = sd_bus_add_object(bus, &slot, names::kItemPath, HandleItemCall, this)) < 0)
+  if ((r = sd_bus_add_object(bus, &slot, names::kItemPath, GuardedObject<HandleItemCall>, this)) < 0)
     logError("failed to export the item object", r);
   itemSlot_.reset(slot);
   slot = nullptr;
-  if ((r = sd_bus_add_object(bus, &slot, names::kMenuPath, HandleMenuCall, this)) < 0)
+  if ((r = sd_bus_add_object(bus, &slot, names::kMenuPath, GuardedObject<HandleMenuCall>, this)) < 0)
     logError("failed to export the menu object", r);
   menuSlot_.reset(slot);
 
@@ -124,7 +125,7 @@ bool Tray::Start() {
   }
   sd_event_source* source = nullptr;
   if ((r = sd_bus_attach_event(bus, event, SD_EVENT_PRIORITY_NORMAL)) < 0 ||
-      (r = sd_event_add_io(event, &source, wakeFd_.get(), EPOLLIN, onWake, this)) < 0) {
+      (r = sd_event_add_io(event, &source, wakeFd_.get(), EPOLLIN, GuardedIo<onWake>, this)) < 0) {
     logError("failed to set up the event loop", r);
     return false;
   }
@@ -132,14 +133,14 @@ bool Tray::Start() {
 
   slot = nullptr;
   sd_bus_match_signal(bus, &slot, "org.freedesktop.DBus.Local", nullptr,
-                      "org.freedesktop.DBus.Local", "Disconnected", onDisconnected, this);
+                      "org.freedesktop.DBus.Local", "Disconnected", Guarded<onDisconnected>, this);
   disconnectSlot_.reset(slot);
   slot = nullptr;
   sd_bus_add_match(bus, &slot,
                    "type='signal',sender='org.freedesktop.DBus',path='/org/freedesktop/DBus',"
                    "interface='org.freedesktop.DBus',member='NameOwnerChanged',"
                    "arg0='org.kde.StatusNotifierWatcher'",
-                   onWatcherOwnerChanged, this);
+                   Guarded<onWatcherOwnerChanged>, this);
   watcherSlot_.reset(slot);
 
   // The objects serve their properties from the kit's state; from here on
@@ -233,7 +234,7 @@ void Tray::maybeQuit() {
   } else if (!quitGrace_) {
     sd_event_source* timer = nullptr;
     if (sd_event_add_time_relative(event_.get(), &timer, CLOCK_MONOTONIC, kQuitGrace.count(), 0,
-                                   onQuitGraceOver, this) < 0) {
+                                   GuardedTimer<onQuitGraceOver>, this) < 0) {
       sd_event_exit(event_.get(), 0);
       return;
     }
@@ -320,7 +321,7 @@ int Tray::registerWithWatcher(bool again) {
   lastRegistrationUsec_ = nowUsec();
   return sd_bus_call_method_async(
       bus_.get(), nullptr, names::kWatcherName, names::kWatcherPath, names::kWatcherInterface,
-      names::kRegisterItem, again ? onRegisteredAgain : onRegistered, this, "s", names::kItemPath);
+      names::kRegisterItem, again ? Guarded<onRegisteredAgain> : Guarded<onRegistered>, this, "s", names::kItemPath);
 }
 
 int Tray::onRegisterLater(sd_event_source*, uint64_t, void* self) {
@@ -344,7 +345,7 @@ int Tray::onWatcherOwnerChanged(sd_bus_message* m, void* self, sd_bus_error*) {
   if (tray->nowUsec() >= due) return onRegisterLater(nullptr, 0, self);
   sd_event_source* timer = nullptr;
   if (int r = sd_event_add_time(tray->event_.get(), &timer, CLOCK_MONOTONIC, due, 0,
-                                onRegisterLater, self);
+                                GuardedTimer<onRegisterLater>, self);
       r < 0) {
     logError(kRegisterFailed, r);
     return 0;

@@ -12,6 +12,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <exception>
 #include <functional>
 #include <string>
 #include <vector>
@@ -100,6 +101,17 @@ void quitTray();
 // most the limit; true when they are on the bus. For work that should not
 // compete with the start, such as the first update check.
 bool WaitUntilPublished(std::chrono::milliseconds limit);
+
+// Receives each exception a bus callback let out, after the caller got
+// org.freedesktop.DBus.Error.Failed; the program goes on. Set before runTray.
+using FailureReporter = void (*)(const std::exception_ptr& error);
+void SetFailureReporter(FailureReporter report);
+
+// Test seam: runs before each call to the kit's objects, with the call's
+// member name; what it throws fails the call as an exception in the kit
+// would.
+using CallProbe = void (*)(const char* member);
+void SetCallProbeForTest(CallProbe probe);
 
 // The name of the thread that runs the ready callback while it runs.
 inline constexpr const char* kReadyThreadName = "tray-ready";
