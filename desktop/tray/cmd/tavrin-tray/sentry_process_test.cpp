@@ -1,14 +1,12 @@
 // Crash reports of the built program, received by a loopback Sentry service.
 #include <gtest/gtest.h>
-#include <fcntl.h>
 #include <signal.h>
-#include <sys/file.h>
 
 #include <nlohmann/json.hpp>
 
 #include <filesystem>
+#include <fstream>
 
-#include "osutil/fd.h"
 #include "testing/capture_server.h"
 #include "testing/tray_fixture.h"
 
@@ -213,6 +211,17 @@ TEST_F(Reporting, EveryKindOfCrashIsReportedAtOnceAndTheProcessDiesByItsSignal) 
   EXPECT_FALSE(capture_.WaitForEnvelopes(expected + 1, 500ms));
 }
 
+// Whether a sender started by a crash (a helper without a parent) runs.
+bool CrashSenderRunning() {
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator("/proc", ec)) {
+    std::ifstream in(e.path() / "cmdline");
+    std::string cmdline((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (cmdline.ends_with(std::string("--internal-helper\0send-pending\0" "0\0", 33))) return true;
+  }
+  return false;
+}
+
 TEST_F(Reporting, AReportTheServiceMissedGoesOutAtTheNextStartExactlyOnce) {
   env_["SENTRY_DSN"] = "http://publickey@127.0.0.1:1/42";  // nobody listens
   env_["TAVRIN_TEST_CRASH"] = "click-null-write";
@@ -222,14 +231,9 @@ TEST_F(Reporting, AReportTheServiceMissedGoesOutAtTheNextStartExactlyOnce) {
   ASSERT_TRUE(status.has_value());
   EXPECT_EQ(status->code, SIGSEGV);
   ASSERT_EQ(PendingCount(), 1u);
-  // The sender the crash started has given up once it holds no lock.
-  std::error_code ec;
-  for (const auto& e : std::filesystem::directory_iterator(PendingDir(), ec)) {
-    ASSERT_TRUE(WaitUntil([&] {
-      osutil::Fd fd(::open(e.path().c_str(), O_RDONLY | O_CLOEXEC));
-      return fd.valid() && ::flock(fd.get(), LOCK_EX | LOCK_NB) == 0;
-    }));
-  }
+  // The sender the crash started gives up; until then the report is its.
+  ASSERT_TRUE(WaitUntil([] { return !CrashSenderRunning(); }));
+  ASSERT_EQ(PendingCount(), 1u);
 
   env_["SENTRY_DSN"] = capture_.DSN();
   env_.erase("TAVRIN_TEST_CRASH");
