@@ -60,7 +60,8 @@ bool crashKindIs(const char* kind) {
 
 [[gnu::noinline]] void throwOnReadyForTest() { throw std::runtime_error("test crash on ready"); }
 
-[[gnu::noinline]] void nullWriteForTest() {
+// A real fault even in a sanitizer build, whose checks would stop it first.
+[[gnu::noinline, gnu::no_sanitize("address", "undefined")]] void nullWriteForTest() {
   // Both volatile: the compiler may neither know the address nor drop the write.
   volatile uintptr_t address = 0;
   *reinterpret_cast<volatile int*>(address) = 1;
