@@ -15,7 +15,7 @@ import threading
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "desktop", "tray", "internal", "testing"))
-from headless_desktop import HeadlessDesktop, wait_until  # noqa: E402
+from headless_desktop import XfceDesktop, wait_until  # noqa: E402
 
 from gi.repository import Gio, GLib  # noqa: E402
 
@@ -286,7 +286,7 @@ def main():
     ]
     results = {p["name"]: [] for p in programs}
     manifest = ManifestServer(args.port, args.cert, args.key)
-    with HeadlessDesktop(timeout=60, panel=False) as desktop:
+    with XfceDesktop(timeout=60, panel=False) as desktop:
         bus = Bus(desktop.env["DBUS_SESSION_BUS_ADDRESS"])
         watcher = Watcher(desktop.env["DBUS_SESSION_BUS_ADDRESS"])
         for run in range(args.runs):

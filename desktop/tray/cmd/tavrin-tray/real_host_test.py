@@ -1,18 +1,24 @@
 #!/usr/bin/python3
-"""The built tray in a real StatusNotifierItem host: xfce4-panel's system
-tray on Xvfb. The icon must be drawn with the right colours, the menu must
-open with its labels, the greyed status line and the checkbox, and
-"Quit Tavrin" must end the program with status 0 and take the icon away.
+"""The built tray in a real StatusNotifierItem host (see headless_desktop.py
+for the hosts). The icon must look like the artwork at the size the host
+draws it, the menu must open on the click that host uses, with its labels,
+the greyed status line and the checkbox; the checkbox must write and remove
+the autostart entry and show it each time; "Quit Tavrin" must end the
+program with status 0 and take the icon away. Screenshots of each step are
+kept in OUT-DIR.
 
-    real_host_test.py path/to/tavrin-tray path/to/icon.png
+    real_host_test.py HOST path/to/tavrin-tray path/to/make_icon.py OUT-DIR
+
+Exits 77 (skipped) for gnome and plasma unless TAVRIN_HOSTS asks for them.
 """
+import io
 import os
+import subprocess
 import sys
-import tempfile
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "..", "internal", "testing"))
-from headless_desktop import (PANEL_BACKGROUND, HeadlessDesktop, open_menu_and_read,  # noqa: E402
-                              wait_until)
+from headless_desktop import (HOSTS, PANEL_BACKGROUND, open_menu_and_read,  # noqa: E402
+                              settled_icon_box, wait_until)
 from PIL import Image  # noqa: E402
 
 # The greyed status line is checked by its pixels: OCR reads faint text poorly.
@@ -25,30 +31,34 @@ def fail(message):
     sys.exit(1)
 
 
-def expected_icon(icon_path, box):
-    """The shipped picture as the panel should show it in the box: scaled so
-    its opaque square fills the box, over the panel's background."""
-    with Image.open(icon_path) as source:
-        icon = source.convert("RGBA")
-    opaque = icon.getchannel("A").point(lambda a: 255 if a > 128 else 0).getbbox()
-    scale = (box[2] - box[0]) / (opaque[2] - opaque[0])
-    size = max(1, round(icon.width * scale))
-    scaled = icon.resize((size, size), Image.LANCZOS)
-    background = Image.new("RGBA", scaled.size, PANEL_BACKGROUND + (255,))
-    shown = Image.alpha_composite(background, scaled).convert("RGB")
-    left, top = round(opaque[0] * scale), round(opaque[1] * scale)
-    return shown.crop((left, top, left + box[2] - box[0], top + box[3] - box[1]))
+def artwork(make_icon, size):
+    out = subprocess.run([sys.executable, make_icon, "png", str(size)], check=True,
+                         capture_output=True).stdout
+    with Image.open(io.BytesIO(out)) as image:
+        return image.convert("RGBA")
 
 
-def check_icon(image, box, icon_path):
+def expected_icon(make_icon, box):
+    """The artwork drawn at the size the host shows it, over the panel."""
+    reference = artwork(make_icon, 128)
+    opaque = reference.getchannel("A").point(lambda a: 255 if a > 128 else 0).getbbox()
+    size = max(1, round((box[2] - box[0]) * 128 / (opaque[2] - opaque[0])))
+    icon = artwork(make_icon, size)
+    inner = icon.getchannel("A").point(lambda a: 255 if a > 128 else 0).getbbox()
+    icon = icon.crop(inner).resize((box[2] - box[0], box[3] - box[1]), Image.LANCZOS)
+    background = Image.new("RGBA", icon.size, PANEL_BACKGROUND + (255,))
+    return Image.alpha_composite(background, icon).convert("RGB")
+
+
+def check_icon(image, box, make_icon):
     drawn = image.crop(box)
-    want = expected_icon(icon_path, box)
+    want = expected_icon(make_icon, box)
     diffs = [abs(a - b) for p, q in zip(drawn.getdata(), want.getdata()) for a, b in zip(p, q)]
     mean = sum(diffs) / len(diffs)
-    print("icon drawn in a %dx%d box, mean channel difference from the picture: %.1f"
+    print("icon drawn in a %dx%d box, mean channel difference from the artwork: %.1f"
           % (box[2] - box[0], box[3] - box[1], mean))
     if mean > 30:
-        fail("the drawn icon does not look like the shipped picture (mean difference %.1f)" % mean)
+        fail("the drawn icon does not look like the artwork (mean difference %.1f)" % mean)
     pixels = list(drawn.getdata())
     blue = sum(1 for r, g, b in pixels if b > 170 and r < 90)
     white = sum(1 for r, g, b in pixels if min(r, g, b) > 225)
@@ -67,6 +77,16 @@ def line_box(words, first_word):
     return next(b for w, b in words if w == first_word)
 
 
+def centre(box):
+    return (box[0] + box[2]) // 2, (box[1] + box[3]) // 2
+
+
+def mark_area(image, words):
+    """What the menu draws left of "Start at login": the checkbox."""
+    start = line_box(words, "Start")
+    return image.crop((start[0] - 30, start[1] - 3, start[0] - 3, start[3] + 3)).convert("L")
+
+
 def check_menu(image, words):
     text = " ".join(w for w, _ in words)
     for label in LABELS:
@@ -83,38 +103,53 @@ def check_menu(image, words):
     if darkest(image, status) < darkest(image, support) + 60:
         fail("the status line is not greyed out (%d vs %d)"
              % (darkest(image, status), darkest(image, support)))
-    # A checkbox is drawn left of "Start at login", nothing left of "Support".
 
-    def left_of(box):
-        return image.crop((2, box[1] - 2, box[0] - 3, box[3] + 2)).convert("L")
-    marks = sum(1 for v in left_of(start).getdata() if v < 160)
-    plain = sum(1 for v in left_of(support).getdata() if v < 160)
-    if marks < 10 or plain > 2:
-        fail("no checkbox left of 'Start at login' (%d dark pixels, %d beside Support)"
-             % (marks, plain))
+
+def difference(a, b):
+    return sum(abs(p - q) for p, q in zip(a.getdata(), b.getdata())) / (a.width * a.height)
 
 
 def main():
-    binary, icon_path = sys.argv[1], sys.argv[2]
-    shots = tempfile.mkdtemp(prefix="tavrin-host-shots.")
-    with HeadlessDesktop(timeout=60) as desktop:
+    host, binary, make_icon, out = sys.argv[1:5]
+    wanted = os.environ.get("TAVRIN_HOSTS", "")
+    if host in ("gnome", "plasma") and wanted != "all" and host not in wanted.split(","):
+        print("skipped: %s runs when TAVRIN_HOSTS asks for it" % host)
+        sys.exit(77)
+    os.makedirs(out, exist_ok=True)
+    shot = lambda name: os.path.join(out, "%s-%s.png" % (host, name))  # noqa: E731
+    with HOSTS[host](timeout=60) as desktop:
+        entry = os.path.join(desktop.env["XDG_CONFIG_HOME"], "autostart", "tavrin-tray.desktop")
         tray = desktop.start_program([binary], {"TAVRIN_DISABLE_SENTRY": "1"})
-        box = wait_until(lambda: desktop.panel_icon_box(desktop.screenshot()), desktop.timeout)
+        box = settled_icon_box(desktop, shot("panel"))
         if not box:
             fail("the icon never appeared in the panel:\n" + desktop.output("program"))
-        # Let the host finish drawing before comparing.
-        image = wait_until(lambda: desktop.screenshot(), 1)
-        box = desktop.panel_icon_box(image)
-        check_icon(image, box, icon_path)
+        check_icon(desktop.screenshot(shot("panel")), box, make_icon)
 
-        found = open_menu_and_read(desktop, box, os.path.join(shots, "menu.png"))
+        found = open_menu_and_read(desktop, box, shot("menu"))
         if not found:
-            fail("the menu did not open")
+            fail("the menu did not open on a %s click" % desktop.menu_button)
         image, words = found
         check_menu(image, words)
+        unchecked = mark_area(image, words)
 
-        quit_box = line_box(words, "Quit")
-        desktop.click((quit_box[0] + quit_box[2]) // 2, (quit_box[1] + quit_box[3]) // 2)
+        # "Start at login" both ways: the entry appears and goes, and the menu
+        # shows the mark each time it opens.
+        for checked, name in ((True, "menu-checked"), (False, "menu-unchecked")):
+            desktop.click(*centre(line_box(words, "Start")))
+            if not wait_until(lambda: os.path.exists(entry) == checked, desktop.timeout):
+                fail("the autostart entry was not %s" % ("written" if checked else "removed"))
+            found = open_menu_and_read(desktop, box, shot(name))
+            if not found:
+                fail("the menu did not open again")
+            image, words = found
+            change = difference(mark_area(image, words), unchecked)
+            print("checkbox %s: mark area differs from unchecked by %.1f" % (name, change))
+            if checked and change < 4:
+                fail("the checkbox does not show the check")
+            if not checked and change > 2:
+                fail("the checkbox still shows the check")
+
+        desktop.click(*centre(line_box(words, "Quit")))
         try:
             status = tray.wait(timeout=desktop.timeout)
         except Exception:
@@ -123,7 +158,7 @@ def main():
             fail("the program ended with status %d" % status)
         if not wait_until(lambda: desktop.panel_icon_box(desktop.screenshot()) is None, desktop.timeout):
             fail("the icon stayed in the panel after the quit")
-    print("real host check passed")
+    print("%s: real host check passed; screenshots in %s" % (host, out))
 
 
 if __name__ == "__main__":

@@ -1,18 +1,27 @@
 #!/usr/bin/python3
-"""A real tray host without a screen: Xvfb, a private session bus and
-xfce4-panel with only its system tray, in a temporary home (or, for the
-benchmark, the screen and the bus without the panel).
+"""Real tray hosts without a screen, each on a private session bus in a
+temporary home, with one panel that holds only its tray, 48 px high in
+#333333 along the top of an 800x400 screen:
+
+  xfce    xfce4-panel's systray on Xvfb
+  lxqt    lxqt-panel's statusnotifier plugin on Xvfb (the menu opens on a
+          right click; a left click asks for Activate)
+  waybar  waybar's tray on sway, headless Wayland; sway runs as an
+          unprivileged user, as it refuses root
+
+(or, for the benchmark, the screen and the bus without the panel).
 
 Used by the real-host check and by scripts/run on a machine without a
 graphical session:
 
-    python3 headless_desktop.py --show path/to/tavrin-tray --out DIR
+    python3 headless_desktop.py --host lxqt --show path/to/tavrin-tray --out DIR
 
 starts the tray in the panel, saves screenshots of the panel with the icon
 and with the menu open, quits the tray through its menu and cleans up.
 """
 import argparse
 import os
+import pwd
 import shutil
 import signal
 import subprocess
@@ -22,11 +31,13 @@ import time
 
 from PIL import Image
 
+from wayland_pointer import VirtualPointer
+
 PANEL_BACKGROUND = (51, 51, 51)
 PANEL_HEIGHT = 48
 SCREEN = (800, 400)
 
-PANEL_CONFIG = """<?xml version="1.0" encoding="UTF-8"?>
+XFCE_PANEL_CONFIG = """<?xml version="1.0" encoding="UTF-8"?>
 <channel name="xfce4-panel" version="1.0">
   <property name="configver" type="int" value="2"/>
   <property name="panels" type="array">
@@ -56,6 +67,47 @@ PANEL_CONFIG = """<?xml version="1.0" encoding="UTF-8"?>
 </channel>
 """
 
+# The panel's colour as Qt stores a QColor: spec RGB, then alpha, red, green
+# and blue in 16 bits each.
+LXQT_PANEL_CONFIG = r"""[General]
+__userfile__=true
+panels=panel1
+
+[panel1]
+alignment=-1
+background-color=@Variant(\0\0\0\x43\x1\xff\xff\x33\x33\x33\x33\x33\x33\0\0)
+font-color=@Variant(\0\0\0\x43\x1\xff\xff\xff\xff\xff\xff\xff\xff\0\0)
+hidable=false
+iconSize=32
+lineCount=1
+lockPanel=true
+opacity=100
+panelSize=48
+plugins=statusnotifier
+position=Top
+width=100
+width-percent=true
+
+[statusnotifier]
+type=statusnotifier
+"""
+
+SWAY_CONFIG = """output HEADLESS-1 resolution {width}x{height} position 0 0 bg #000000 solid_color
+seat * hide_cursor 100
+default_border none
+"""
+
+WAYBAR_CONFIG = """{"layer": "top", "position": "top", "height": 48, "modules-left": ["tray"],
+ "tray": {"icon-size": 32, "spacing": 8}}
+"""
+
+WAYBAR_STYLE = """* { font-family: sans-serif; font-size: 14px; }
+window#waybar { background: #333333; }
+"""
+
+# sway runs as this user.
+SWAY_USER = "nobody"
+
 BUS_CONFIG = """<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
  "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
 <busconfig>
@@ -83,7 +135,12 @@ def wait_until(predicate, timeout, step=0.1):
 
 
 class HeadlessDesktop:
-    """Context manager: everything it starts is ended on exit."""
+    """Context manager: everything it starts is ended on exit. A host class
+    below gives the screen, the panel, screenshots and clicks."""
+
+    name = None
+    # The button that opens the item's menu in this host.
+    menu_button = "left"
 
     def __init__(self, timeout=30, panel=True):
         self.timeout = timeout
@@ -91,67 +148,54 @@ class HeadlessDesktop:
         self.dir = tempfile.mkdtemp(prefix="tavrin-host.")
         self.procs = []
 
+    def path(self, *parts):
+        return os.path.join(self.dir, *parts)
+
+    def write(self, relative, text):
+        os.makedirs(os.path.dirname(self.path(relative)), exist_ok=True)
+        with open(self.path(relative), "w") as f:
+            f.write(text)
+
     def __enter__(self):
-        d = self.dir
-        for sub in ("home", "config/xfce4/xfconf/xfce-perchannel-xml", "data", "cache", "runtime"):
-            os.makedirs(os.path.join(d, sub), exist_ok=True)
-        os.chmod(os.path.join(d, "runtime"), 0o700)
-        with open(os.path.join(d, "config/xfce4/xfconf/xfce-perchannel-xml/xfce4-panel.xml"), "w") as f:
-            f.write(PANEL_CONFIG)
-        socket = os.path.join(d, "bus")
-        with open(os.path.join(d, "bus.conf"), "w") as f:
-            f.write(BUS_CONFIG.format(socket=socket))
+        for sub in ("home", "config", "data", "cache", "runtime"):
+            os.makedirs(self.path(sub), exist_ok=True)
+        os.chmod(self.path("runtime"), 0o700)
+        socket = self.path("bus")
+        self.write("bus.conf", BUS_CONFIG.format(socket=socket))
         self.env = {
             "PATH": "/usr/bin:/bin",
-            "HOME": os.path.join(d, "home"),
-            "XDG_CONFIG_HOME": os.path.join(d, "config"),
-            "XDG_DATA_HOME": os.path.join(d, "data"),
-            "XDG_CACHE_HOME": os.path.join(d, "cache"),
-            "XDG_RUNTIME_DIR": os.path.join(d, "runtime"),
+            "HOME": self.path("home"),
+            "XDG_CONFIG_HOME": self.path("config"),
+            "XDG_DATA_HOME": self.path("data"),
+            "XDG_CACHE_HOME": self.path("cache"),
+            "XDG_RUNTIME_DIR": self.path("runtime"),
             "DBUS_SESSION_BUS_ADDRESS": "unix:path=" + socket,
             "LANG": "C.UTF-8",
             # Marks every process of this desktop, bus-activated ones too.
-            "TAVRIN_HEADLESS_DESKTOP": d,
+            "TAVRIN_HEADLESS_DESKTOP": self.dir,
         }
         try:
-            self._start_x()
-            self._start(["dbus-daemon", "--config-file=" + os.path.join(d, "bus.conf"),
+            self._start_screen()
+            self._start(["dbus-daemon", "--config-file=" + self.path("bus.conf"),
                          "--nofork", "--nopidfile"], "dbus")
             if not wait_until(lambda: os.path.exists(socket), self.timeout):
                 raise RuntimeError("the session bus did not start")
             if self.with_panel:
                 self._start_panel()
+                if not wait_until(lambda: self.name_owned("org.kde.StatusNotifierWatcher"),
+                                  self.timeout):
+                    raise RuntimeError("the panel's tray did not come up:\n" + self.output("panel"))
         except BaseException:
             self.__exit__(None, None, None)
             raise
         return self
 
-    def _start_panel(self):
-        self._start(["xfce4-panel", "--disable-wm-check"], "panel")
-        if not wait_until(lambda: self.name_owned("org.kde.StatusNotifierWatcher"), self.timeout):
-            raise RuntimeError("the panel's tray did not come up:\n" + self.output("panel"))
-
-    def _start_x(self):
-        read, write = os.pipe()
-        proc = subprocess.Popen(
-            ["Xvfb", "-displayfd", str(write), "-screen", "0", "%dx%dx24" % SCREEN, "-nolisten", "tcp"],
-            pass_fds=(write,), stdout=subprocess.DEVNULL, stderr=self._log("xvfb"),
-            start_new_session=True, env=dict(self.env))
-        os.close(write)
-        self.procs.append(proc)
-        number = b""
-        with os.fdopen(read, "rb") as pipe:
-            number = pipe.readline().strip()
-        if not number:
-            raise RuntimeError("Xvfb did not start")
-        self.env["DISPLAY"] = ":" + number.decode()
-
     def _log(self, name):
-        return open(os.path.join(self.dir, name + ".log"), "wb")
+        return open(self.path(name + ".log"), "wb")
 
     def output(self, name):
         try:
-            with open(os.path.join(self.dir, name + ".log"), errors="replace") as f:
+            with open(self.path(name + ".log"), errors="replace") as f:
                 return f.read()
         except OSError:
             return ""
@@ -177,13 +221,10 @@ class HeadlessDesktop:
         return "boolean true" in r.stdout
 
     def screenshot(self, path=None):
-        path = path or os.path.join(self.dir, "shot.png")
-        self.run(["import", "-window", "root", path], check=True, capture_output=True)
+        path = path or self.path("shot.png")
+        self._capture(path)
         with Image.open(path) as image:
             return image.convert("RGB")
-
-    def click(self, x, y):
-        self.run(["xdotool", "mousemove", str(x), str(y), "click", "1"], check=True)
 
     def panel_icon_box(self, image):
         """The bounding box of whatever is drawn on the panel, or None."""
@@ -228,6 +269,106 @@ class HeadlessDesktop:
                 pass
 
 
+class XDesktop(HeadlessDesktop):
+    """An X server without a screen: Xvfb, screenshots by import, clicks by
+    xdotool."""
+
+    def _start_screen(self):
+        read, write = os.pipe()
+        proc = subprocess.Popen(
+            ["Xvfb", "-displayfd", str(write), "-screen", "0", "%dx%dx24" % SCREEN, "-nolisten", "tcp"],
+            pass_fds=(write,), stdout=subprocess.DEVNULL, stderr=self._log("xvfb"),
+            start_new_session=True, env=dict(self.env))
+        os.close(write)
+        self.procs.append(proc)
+        number = b""
+        with os.fdopen(read, "rb") as pipe:
+            number = pipe.readline().strip()
+        if not number:
+            raise RuntimeError("Xvfb did not start")
+        self.env["DISPLAY"] = ":" + number.decode()
+
+    def _capture(self, path):
+        self.run(["import", "-window", "root", path], check=True, capture_output=True)
+
+    def click(self, x, y, button="left"):
+        number = {"left": "1", "right": "3"}[button]
+        self.run(["xdotool", "mousemove", str(x), str(y), "click", number], check=True)
+
+
+class XfceDesktop(XDesktop):
+    name = "xfce"
+
+    def _start_panel(self):
+        self.write("config/xfce4/xfconf/xfce-perchannel-xml/xfce4-panel.xml", XFCE_PANEL_CONFIG)
+        self._start(["xfce4-panel", "--disable-wm-check"], "panel")
+
+
+class LxqtDesktop(XDesktop):
+    name = "lxqt"
+    menu_button = "right"
+
+    def _start_panel(self):
+        self.write("config/lxqt/panel.conf", LXQT_PANEL_CONFIG)
+        env = dict(self.env, QT_QPA_PLATFORM="xcb")
+        self._start(["lxqt-panel"], "panel", env)
+
+
+class WaybarDesktop(HeadlessDesktop):
+    """sway without a screen, run by an unprivileged user in a home and a
+    runtime directory of its own; screenshots by grim, clicks by one virtual
+    pointer for the whole run."""
+
+    name = "waybar"
+
+    def _start_screen(self):
+        user = pwd.getpwnam(SWAY_USER)
+        # The compositor's user may pass through the desktop's directory
+        # into its own, and nowhere else.
+        os.chmod(self.dir, 0o711)
+        for sub in ("sway-home", "sway-runtime"):
+            os.makedirs(self.path(sub), mode=0o700)
+            os.chown(self.path(sub), user.pw_uid, user.pw_gid)
+        self.write("sway.conf", SWAY_CONFIG.format(width=SCREEN[0], height=SCREEN[1]))
+        os.chmod(self.path("sway.conf"), 0o644)
+        env = {
+            "PATH": "/usr/bin:/bin",
+            "HOME": self.path("sway-home"),
+            "XDG_RUNTIME_DIR": self.path("sway-runtime"),
+            "WLR_BACKENDS": "headless",
+            "WLR_LIBINPUT_NO_DEVICES": "1",
+            "WLR_RENDERER": "pixman",
+            "TAVRIN_HEADLESS_DESKTOP": self.dir,
+        }
+        self._start(["setpriv", "--reuid=%d" % user.pw_uid, "--regid=%d" % user.pw_gid,
+                     "--clear-groups", "sway", "-c", self.path("sway.conf")], "sway", env)
+        socket = self.path("sway-runtime", "wayland-1")
+        if not wait_until(lambda: os.path.exists(socket), self.timeout):
+            raise RuntimeError("sway did not start:\n" + self.output("sway"))
+        # Clients reach the compositor by the socket's full path.
+        self.env["WAYLAND_DISPLAY"] = socket
+        self.pointer = VirtualPointer(socket, SCREEN)
+
+    def _start_panel(self):
+        self.write("config/waybar/config", WAYBAR_CONFIG)
+        self.write("config/waybar/style.css", WAYBAR_STYLE)
+        self._start(["waybar"], "panel")
+
+    def _capture(self, path):
+        self.run(["grim", path], check=True, capture_output=True)
+
+    def click(self, x, y, button="left"):
+        self.pointer.click(x, y, button)
+
+    def __exit__(self, *exc):
+        if getattr(self, "pointer", None):
+            self.pointer.close()
+        return super().__exit__(*exc)
+
+
+HOSTS = {host.name: host for host in (XfceDesktop, LxqtDesktop, WaybarDesktop)}
+
+
 def ocr_words(image_path):
     """Words tesseract reads in the picture, with their boxes (left, top, right, bottom)."""
     r = subprocess.run(["tesseract", image_path, "-", "tsv"], capture_output=True, text=True,
@@ -241,9 +382,22 @@ def ocr_words(image_path):
     return words
 
 
+def settled_icon_box(desktop, shot_path=None):
+    """Where the panel draws the icon once the panel has laid it out: the same
+    box in two screenshots half a second apart; None when it never settles."""
+    seen = []
+
+    def settled():
+        seen.append(desktop.panel_icon_box(desktop.screenshot(shot_path)))
+        return seen[-1] if len(seen) > 1 and seen[-1] and seen[-1] == seen[-2] else None
+
+    return wait_until(settled, desktop.timeout, step=0.5)
+
+
 def open_menu_and_read(desktop, icon_box, shot_path):
     """Clicks the icon, waits for the menu and reads it: (image, words at screen scale)."""
-    desktop.click((icon_box[0] + icon_box[2]) // 2, (icon_box[1] + icon_box[3]) // 2)
+    desktop.click((icon_box[0] + icon_box[2]) // 2, (icon_box[1] + icon_box[3]) // 2,
+                  desktop.menu_button)
     scale = 3
 
     def menu_read():
@@ -258,14 +412,14 @@ def open_menu_and_read(desktop, icon_box, shot_path):
     return wait_until(menu_read, desktop.timeout, step=0.5)
 
 
-def show(binary, out_dir):
+def show(host, binary, out_dir):
     """Shows the tray in a headless panel, saves two screenshots, quits it."""
     os.makedirs(out_dir, exist_ok=True)
-    panel_shot = os.path.join(out_dir, "tray-panel.png")
-    menu_shot = os.path.join(out_dir, "tray-menu.png")
-    with HeadlessDesktop() as desktop:
+    panel_shot = os.path.join(out_dir, "%s-panel.png" % host)
+    menu_shot = os.path.join(out_dir, "%s-menu.png" % host)
+    with HOSTS[host]() as desktop:
         tray = desktop.start_program([binary], {"TAVRIN_DISABLE_SENTRY": "1"})
-        box = wait_until(lambda: desktop.panel_icon_box(desktop.screenshot(panel_shot)), desktop.timeout)
+        box = settled_icon_box(desktop, panel_shot)
         if not box:
             raise RuntimeError("the icon did not appear in the panel")
         found = open_menu_and_read(desktop, box, menu_shot)
@@ -283,10 +437,11 @@ def show(binary, out_dir):
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--host", choices=sorted(HOSTS), default="xfce", help="the tray host")
     parser.add_argument("--show", required=True, help="the tavrin-tray binary")
     parser.add_argument("--out", required=True, help="where the screenshots go")
     args = parser.parse_args()
-    return show(args.show, args.out)
+    return show(args.host, args.show, args.out)
 
 
 if __name__ == "__main__":
