@@ -3,11 +3,12 @@
 for the hosts). The icon must look like the artwork at the size the host
 draws it, the menu must open on the click that host uses, with its labels,
 the greyed status line and the checkbox; the checkbox must write and remove
-the autostart entry and show it each time; "Quit Tavrin" must end the
-program with status 0 and take the icon away. Screenshots of each step are
-kept in OUT-DIR.
+the autostart entry and show it each time; a title change must show when
+the menu opens and while it is open; "Quit Tavrin" must end the program
+with status 0 and take the icon away. Screenshots of each step are kept in
+OUT-DIR.
 
-    real_host_test.py HOST path/to/tavrin-tray path/to/make_icon.py OUT-DIR
+    real_host_test.py HOST path/to/tavrin-tray-testbuild path/to/make_icon.py OUT-DIR
 
 Exits 77 (skipped) for gnome and plasma unless TAVRIN_HOSTS asks for them.
 """
@@ -17,7 +18,7 @@ import subprocess
 import sys
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "..", "internal", "testing"))
-from headless_desktop import (HOSTS, PANEL_BACKGROUND, open_menu_and_read,  # noqa: E402
+from headless_desktop import (HOSTS, open_menu_and_read, read_menu,  # noqa: E402
                               settled_icon_box, wait_until)
 from PIL import Image  # noqa: E402
 
@@ -38,7 +39,7 @@ def artwork(make_icon, size):
         return image.convert("RGBA")
 
 
-def expected_icon(make_icon, box):
+def expected_icon(make_icon, box, panel):
     """The artwork drawn at the size the host shows it, over the panel."""
     reference = artwork(make_icon, 128)
     opaque = reference.getchannel("A").point(lambda a: 255 if a > 128 else 0).getbbox()
@@ -46,13 +47,13 @@ def expected_icon(make_icon, box):
     icon = artwork(make_icon, size)
     inner = icon.getchannel("A").point(lambda a: 255 if a > 128 else 0).getbbox()
     icon = icon.crop(inner).resize((box[2] - box[0], box[3] - box[1]), Image.LANCZOS)
-    background = Image.new("RGBA", icon.size, PANEL_BACKGROUND + (255,))
+    background = Image.new("RGBA", icon.size, tuple(panel) + (255,))
     return Image.alpha_composite(background, icon).convert("RGB")
 
 
-def check_icon(image, box, make_icon):
+def check_icon(desktop, image, box, make_icon):
     drawn = image.crop(box)
-    want = expected_icon(make_icon, box)
+    want = expected_icon(make_icon, box, desktop.panel_colour(image, box))
     diffs = [abs(a - b) for p, q in zip(drawn.getdata(), want.getdata()) for a, b in zip(p, q)]
     mean = sum(diffs) / len(diffs)
     print("icon drawn in a %dx%d box, mean channel difference from the artwork: %.1f"
@@ -68,9 +69,12 @@ def check_icon(image, box, make_icon):
              % (blue, white, amber, len(pixels)))
 
 
-def darkest(image, box):
-    region = image.crop(box).convert("L")
-    return min(region.getdata())
+def ink(image, box):
+    """How far the text in the box stands out from the box's background (the
+    most common shade), for light and dark menus alike."""
+    values = list(image.crop(box).convert("L").getdata())
+    background = max(set(values), key=values.count)
+    return max(abs(v - background) for v in values)
 
 
 def line_box(words, first_word):
@@ -94,15 +98,16 @@ def check_menu(image, words):
             fail("menu label %r not read in: %s" % (label, text))
     support = line_box(words, "Support")
     # The status line sits between "License and Pricing" and "Start at login":
-    # it must hold text, much lighter than the other labels.
+    # it must hold text, much fainter than the other labels.
     pricing = line_box(words, "License")
     start = line_box(words, "Start")
     status = (pricing[0], pricing[3] + 4, pricing[0] + 160, start[1] - 8)
-    if darkest(image, status) > 200:
+    label = (support[0], support[1], support[2], support[3])
+    if ink(image, status) < 30:
         fail("no status line between the pricing item and the checkbox")
-    if darkest(image, status) < darkest(image, support) + 60:
-        fail("the status line is not greyed out (%d vs %d)"
-             % (darkest(image, status), darkest(image, support)))
+    if ink(image, status) > ink(image, label) * 0.75:
+        fail("the status line is not greyed out (contrast %d vs %d)"
+             % (ink(image, status), ink(image, label)))
 
 
 def difference(a, b):
@@ -119,11 +124,15 @@ def main():
     shot = lambda name: os.path.join(out, "%s-%s.png" % (host, name))  # noqa: E731
     with HOSTS[host](timeout=60) as desktop:
         entry = os.path.join(desktop.env["XDG_CONFIG_HOME"], "autostart", "tavrin-tray.desktop")
-        tray = desktop.start_program([binary], {"TAVRIN_DISABLE_SENTRY": "1"})
+        tray = desktop.start_program([binary], {
+            "TAVRIN_DISABLE_SENTRY": "1",
+            "TAVRIN_TEST_VERSION": "v1.3.8",
+            "TAVRIN_TEST_MANIFEST_URL": "http://127.0.0.1:1/latest.json",  # nobody listens
+            "TAVRIN_TEST_FLASH_MS": "12000"})
         box = settled_icon_box(desktop, shot("panel"))
         if not box:
             fail("the icon never appeared in the panel:\n" + desktop.output("program"))
-        check_icon(desktop.screenshot(shot("panel")), box, make_icon)
+        check_icon(desktop, desktop.screenshot(shot("panel")), box, make_icon)
 
         found = open_menu_and_read(desktop, box, shot("menu"))
         if not found:
@@ -148,6 +157,18 @@ def main():
                 fail("the checkbox does not show the check")
             if not checked and change > 2:
                 fail("the checkbox still shows the check")
+
+        # A title change: a check that fails shows "Update Check Failed" for a
+        # while (stretched here) and then "Check for Updates" again, seen once
+        # when the menu opens and once while it stays open.
+        desktop.click(*centre(line_box(words, "Check")))
+        found = open_menu_and_read(desktop, box, shot("menu-title"), ("Failed", "Quit"))
+        if not found:
+            fail("the new title did not show when the menu opened")
+        found = read_menu(desktop, shot("menu-title-back"), ("Check", "Updates", "Quit"))
+        if not found:
+            fail("the title did not change back while the menu was open")
+        image, words = found
 
         desktop.click(*centre(line_box(words, "Quit")))
         try:

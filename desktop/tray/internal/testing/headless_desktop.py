@@ -8,6 +8,8 @@ temporary home, with one panel that holds only its tray, 48 px high in
           right click; a left click asks for Activate)
   waybar  waybar's tray on sway, headless Wayland; sway runs as an
           unprivileged user, as it refuses root
+  gnome   GNOME Shell with the AppIndicator extension, nested on Xvfb
+  plasma  plasmashell's System Tray on Xvfb
 
 (or, for the benchmark, the screen and the bus without the panel).
 
@@ -104,6 +106,62 @@ WAYBAR_CONFIG = """{"layer": "top", "position": "top", "height": 48, "modules-le
 WAYBAR_STYLE = """* { font-family: sans-serif; font-size: 14px; }
 window#waybar { background: #333333; }
 """
+
+# GNOME Shell: the AppIndicator extension on, banners off (the lock-screen
+# notice would cover the desktop), in a settings key file read before start.
+GNOME_SETTINGS = """[org/gnome/shell]
+enabled-extensions=['ubuntu-appindicators@ubuntu.com']
+disable-user-extensions=false
+welcome-dialog-last-shown-version='999'
+
+[org/gnome/desktop/notifications]
+show-banners=false
+"""
+
+# Plasma: one panel along the top edge holding only the System Tray, laid
+# out before plasmashell starts, in a fixed activity.
+PLASMA_ACTIVITY = "8a3b3c4e-0f1d-4e6b-9b0a-2f6c1d7e5a90"
+PLASMA_APPLETS = """[Containments][1]
+activityId=
+formfactor=2
+immutability=1
+lastScreen=0
+location=3
+plugin=org.kde.panel
+wallpaperplugin=org.kde.image
+
+[Containments][1][Applets][2]
+immutability=1
+plugin=org.kde.plasma.systemtray
+
+[Containments][1][Applets][2][Configuration]
+SystrayContainmentId=3
+
+[Containments][1][General]
+AppletOrder=2
+
+[Containments][3]
+activityId=
+formfactor=2
+immutability=1
+lastScreen=0
+location=3
+plugin=org.kde.plasma.private.systemtray
+wallpaperplugin=org.kde.image
+
+[Containments][3][General]
+extraItems=
+knownItems=
+"""
+PLASMA_SHELL = """[PlasmaViews][Panel 1][Defaults]
+thickness=48
+"""
+PLASMA_ACTIVITIES = """[activities]
+{id}=Default
+
+[main]
+currentActivity={id}
+""".format(id=PLASMA_ACTIVITY)
 
 # sway runs as this user.
 SWAY_USER = "nobody"
@@ -239,6 +297,11 @@ class HeadlessDesktop:
             return None
         return (min(xs), min(ys), max(xs) + 1, max(ys) + 1)
 
+    @staticmethod
+    def panel_colour(image, box):
+        """The panel's colour just left of the box."""
+        return image.getpixel((max(0, box[0] - 2), (box[1] + box[3]) // 2))
+
     def __exit__(self, *exc):
         for proc in reversed(self.procs):
             try:
@@ -366,7 +429,71 @@ class WaybarDesktop(HeadlessDesktop):
         return super().__exit__(*exc)
 
 
-HOSTS = {host.name: host for host in (XfceDesktop, LxqtDesktop, WaybarDesktop)}
+def blue_icon_box(image):
+    """The box of the icon's blue square in the panel rows: for hosts whose
+    panels hold other things besides the tray."""
+    pixels = image.load()
+    xs, ys = [], []
+    for y in range(PANEL_HEIGHT):
+        for x in range(image.width):
+            r, g, b = pixels[x, y]
+            if b > 170 and r < 90 and g < 170:
+                xs.append(x)
+                ys.append(y)
+    if len(xs) < 16:
+        return None
+    return (min(xs), min(ys), max(xs) + 1, max(ys) + 1)
+
+
+class GnomeDesktop(XDesktop):
+    """GNOME Shell nested on Xvfb as a Wayland compositor, with the
+    AppIndicator extension and a second bus standing in for the system bus."""
+
+    name = "gnome"
+
+    def _start_panel(self):
+        system = self.path("system-bus")
+        self.write("system-bus.conf", BUS_CONFIG.format(socket=system).replace(
+            "<type>session</type>", "<type>system</type>"))
+        self._start(["dbus-daemon", "--config-file=" + self.path("system-bus.conf"),
+                     "--nofork", "--nopidfile"], "system-bus")
+        if not wait_until(lambda: os.path.exists(system), self.timeout):
+            raise RuntimeError("the stand-in system bus did not start")
+        self.write("config/glib-2.0/settings/keyfile", GNOME_SETTINGS)
+        self.env.update({"DBUS_SYSTEM_BUS_ADDRESS": "unix:path=" + system,
+                         "GSETTINGS_BACKEND": "keyfile", "XDG_CURRENT_DESKTOP": "GNOME"})
+        env = dict(self.env, MUTTER_DEBUG_DUMMY_MODE_SPECS="%dx%d" % SCREEN)
+        self._start(["gnome-shell", "--nested", "--wayland", "--no-x11"], "panel", env)
+
+    panel_icon_box = staticmethod(blue_icon_box)
+
+
+class PlasmaDesktop(XDesktop):
+    """plasmashell on Xvfb with its layout written before it starts; kded5
+    serves the watcher, kactivitymanagerd comes by bus activation."""
+
+    name = "plasma"
+
+    def _start_panel(self):
+        self.write("config/plasma-org.kde.plasma.desktop-appletsrc", PLASMA_APPLETS)
+        self.write("config/plasmashellrc", PLASMA_SHELL)
+        self.write("config/kactivitymanagerdrc", PLASMA_ACTIVITIES)
+        self.env.update({"XDG_CURRENT_DESKTOP": "KDE", "KDE_FULL_SESSION": "true",
+                         "QT_QPA_PLATFORM": "xcb"})
+        self._start(["kded5"], "kded")
+        if not wait_until(lambda: self.name_owned("org.kde.kded5"), self.timeout):
+            raise RuntimeError("kded5 did not start:\n" + self.output("kded"))
+        # A session's start-up would load the watcher's module; here it is asked for.
+        self.run(["dbus-send", "--session", "--print-reply", "--dest=org.kde.kded5", "/kded",
+                  "org.kde.kded5.loadModule", "string:statusnotifierwatcher"],
+                 check=True, capture_output=True)
+        self._start(["plasmashell", "--no-respawn"], "panel")
+
+    panel_icon_box = staticmethod(blue_icon_box)
+
+
+HOSTS = {host.name: host for host in
+         (XfceDesktop, LxqtDesktop, WaybarDesktop, GnomeDesktop, PlasmaDesktop)}
 
 
 def ocr_words(image_path):
@@ -394,10 +521,9 @@ def settled_icon_box(desktop, shot_path=None):
     return wait_until(settled, desktop.timeout, step=0.5)
 
 
-def open_menu_and_read(desktop, icon_box, shot_path):
-    """Clicks the icon, waits for the menu and reads it: (image, words at screen scale)."""
-    desktop.click((icon_box[0] + icon_box[2]) // 2, (icon_box[1] + icon_box[3]) // 2,
-                  desktop.menu_button)
+def read_menu(desktop, shot_path, wanted=("Quit", "Download")):
+    """Waits until the open menu shows all the wanted words and reads it:
+    (image, words at screen scale), or None."""
     scale = 3
 
     def menu_read():
@@ -407,9 +533,16 @@ def open_menu_and_read(desktop, icon_box, shot_path):
         big.save(big_path)
         words = [(w, tuple(v // scale for v in box)) for w, box in ocr_words(big_path)]
         texts = [w for w, _ in words]
-        return (image, words) if "Quit" in texts and "Download" in texts else None
+        return (image, words) if all(w in texts for w in wanted) else None
 
     return wait_until(menu_read, desktop.timeout, step=0.5)
+
+
+def open_menu_and_read(desktop, icon_box, shot_path, wanted=("Quit", "Download")):
+    """Clicks the icon as the host opens menus and reads the menu."""
+    desktop.click((icon_box[0] + icon_box[2]) // 2, (icon_box[1] + icon_box[3]) // 2,
+                  desktop.menu_button)
+    return read_menu(desktop, shot_path, wanted)
 
 
 def show(host, binary, out_dir):
