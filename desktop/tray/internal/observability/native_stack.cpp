@@ -90,18 +90,23 @@ bool findMap(int fd) {
   return false;
 }
 
-int findProgram(dl_phdr_info* info, size_t, void*) {
-  // The first object listed is the executable.
-  program.bias = info->dlpi_addr;
-  uintptr_t low = UINTPTR_MAX, high = 0;
+// Where the object's loadable segments lie in memory: [low, high); high is
+// 0 when it has none.
+void loadedRange(const dl_phdr_info* info, uintptr_t& low, uintptr_t& high) {
+  low = UINTPTR_MAX;
+  high = 0;
   for (int i = 0; i < info->dlpi_phnum; ++i) {
     const ElfW(Phdr)& segment = info->dlpi_phdr[i];
     if (segment.p_type != PT_LOAD) continue;
     low = std::min<uintptr_t>(low, info->dlpi_addr + segment.p_vaddr);
     high = std::max<uintptr_t>(high, info->dlpi_addr + segment.p_vaddr + segment.p_memsz);
   }
-  program.low = low;
-  program.high = high;
+}
+
+int findProgram(dl_phdr_info* info, size_t, void*) {
+  // The first object listed is the executable.
+  program.bias = info->dlpi_addr;
+  loadedRange(info, program.low, program.high);
   return 1;
 }
 
@@ -261,13 +266,8 @@ int visitObject(dl_phdr_info* info, size_t, void* arg) {
   auto* v = static_cast<Visit*>(arg);
   const bool executable = std::exchange(v->first, false);
   Image image;
-  uintptr_t low = UINTPTR_MAX, high = 0;
-  for (int i = 0; i < info->dlpi_phnum; ++i) {
-    const ElfW(Phdr)& segment = info->dlpi_phdr[i];
-    if (segment.p_type != PT_LOAD) continue;
-    low = std::min<uintptr_t>(low, info->dlpi_addr + segment.p_vaddr);
-    high = std::max<uintptr_t>(high, info->dlpi_addr + segment.p_vaddr + segment.p_memsz);
-  }
+  uintptr_t low = 0, high = 0;
+  loadedRange(info, low, high);
   if (high == 0) return 0;
   image.Address = low;
   image.Size = high - low;
