@@ -41,12 +41,20 @@ native::Frame frames[kMaxFrames];
 
 pid_t threadID() { return static_cast<pid_t>(::syscall(SYS_gettid)); }
 
+// How long a report may take: the stack walk and the list of loaded objects
+// take the loader's lock, and a crash inside the loader must not leave a
+// hung process behind. SIGALRM's default action ends it.
+constexpr unsigned kReportSeconds = 10;
+
 // A claim on reporting: true when this thread reports; false on the thread
 // that reports already. Any other thread waits for the end of the process.
 bool claim() {
   const pid_t self = threadID();
   pid_t expected = 0;
-  if (reportingThread.compare_exchange_strong(expected, self)) return true;
+  if (reportingThread.compare_exchange_strong(expected, self)) {
+    ::alarm(kReportSeconds);
+    return true;
+  }
   if (expected == self) return false;
   for (;;) ::pause();
 }
