@@ -86,8 +86,10 @@ TEST_F(CheckHelper, EveryWayTheCheckerCanFailIsAFailedCheck) {
     SCOPED_TRACE(c.fault);
     env_["TAVRIN_TEST_HELPER_FAULT"] = c.fault;
     Start(kTestBuild);
-    // The silent check at start fails quietly; a click shows it.
+    // The silent check at start fails quietly; a click shows it, once the
+    // entry is idle again (a click while a check runs starts none).
     EXPECT_TRUE(WaitForLog(c.logged)) << Log();
+    EXPECT_TRUE(WaitUntil([&] { return EntryLabel() == "Check for Updates"; })) << EntryLabel();
     ASSERT_TRUE(Click(2).ok);
     EXPECT_TRUE(WaitForLog(c.logged, 2)) << Log();
     EXPECT_TRUE(WaitUntil([&] { return EntryLabel() == "Update Check Failed"; })) << EntryLabel();
