@@ -97,7 +97,7 @@ void onSignal(int sig, siginfo_t* info, void* context) {
   const int savedErrno = errno;
   if (claim()) {
     char value[96];
-    DescribeSignal(sig, info->si_addr, value, sizeof value);
+    DescribeSignal(*info, value, sizeof value);
     const ExceptionValue exception{SignalName(sig), value};
     char name[16];
     threadName(name);

@@ -334,13 +334,16 @@ size_t WriteEnvelope(const CrashReport& report, char* out, size_t capacity, char
   return head.Size() + body.Size();
 }
 
-void DescribeSignal(int signal, const void* faultAddress, char* out, size_t size) {
+void DescribeSignal(const siginfo_t& info, char* out, size_t size) {
   if (size == 0) return;
   Out text(out, size - 1);
+  const int signal = info.si_signo;
   text.Raw(SignalDescription(signal));
-  // Faults of an instruction carry the address it touched.
-  if (signal == SIGSEGV || signal == SIGBUS || signal == SIGILL || signal == SIGFPE) {
-    text.Raw(" at address 0x").Hex(reinterpret_cast<uintptr_t>(faultAddress));
+  // Faults of an instruction carry the address it touched; a signal sent by
+  // a process (si_code 0 or below) carries none.
+  const bool fault = signal == SIGSEGV || signal == SIGBUS || signal == SIGILL || signal == SIGFPE;
+  if (fault && info.si_code > 0) {
+    text.Raw(" at address 0x").Hex(reinterpret_cast<uintptr_t>(info.si_addr));
   }
   out[text.Failed() ? 0 : text.Size()] = '\0';
 }

@@ -3,6 +3,7 @@
 // terminate handler and a caught exception.
 #pragma once
 
+#include <signal.h>
 #include <sys/types.h>
 
 #include <cstddef>
@@ -46,8 +47,9 @@ inline constexpr size_t kMaxReportSize = 256 * 1024;
 size_t WriteEnvelope(const CrashReport& report, char* out, size_t capacity, char* eventID);
 
 // The value of a signal's report: its description, with the address that
-// faulted for a fault ("Segmentation fault at address 0x0"). Async-signal-safe.
-void DescribeSignal(int signal, const void* faultAddress, char* out, size_t size);
+// faulted when the kernel raised it for a fault ("Segmentation fault at
+// address 0x0"). Async-signal-safe.
+void DescribeSignal(const siginfo_t& info, char* out, size_t size);
 
 // The signal's name ("SIGSEGV") and its description; "" for others.
 const char* SignalName(int signal);

@@ -153,17 +153,33 @@ TEST(WriteEnvelope, ACaughtExceptionAtLevelErrorWithTheStackWhereItWasCaught) {
   EXPECT_EQ(event["threads"]["values"][0]["name"], "observability_t");
 }
 
+siginfo_t signalInfo(int signal, int code, uintptr_t address) {
+  siginfo_t info{};
+  info.si_signo = signal;
+  info.si_code = code;
+  info.si_addr = reinterpret_cast<void*>(address);
+  return info;
+}
+
 TEST(DescribeSignal, FaultsNameTheirAddress) {
-  char text[96];
-  int anything = 0;
-  DescribeSignal(SIGSEGV, nullptr, text, sizeof text);
-  EXPECT_STREQ(text, "Segmentation fault at address 0x0");
-  DescribeSignal(SIGBUS, reinterpret_cast<void*>(0xdeadbeef0), text, sizeof text);
-  EXPECT_STREQ(text, "Bus error at address 0xdeadbeef0");
-  DescribeSignal(SIGABRT, &anything, text, sizeof text);
-  EXPECT_STREQ(text, "Aborted");
-  DescribeSignal(SIGSEGV, nullptr, text, 8);
-  EXPECT_STREQ(text, "");  // cut short: nothing rather than half
+  struct {
+    siginfo_t info;
+    size_t size;
+    const char* text;
+  } cases[] = {
+      {signalInfo(SIGSEGV, SEGV_MAPERR, 0), 96, "Segmentation fault at address 0x0"},
+      {signalInfo(SIGBUS, BUS_ADRERR, 0xdeadbeef0), 96, "Bus error at address 0xdeadbeef0"},
+      {signalInfo(SIGABRT, SI_TKILL, 0x1234), 96, "Aborted"},
+      // Sent by a process: no address to speak of.
+      {signalInfo(SIGSEGV, SI_USER, 0x1234), 96, "Segmentation fault"},
+      // Cut short: nothing rather than half.
+      {signalInfo(SIGSEGV, SEGV_MAPERR, 0), 8, ""},
+  };
+  for (const auto& c : cases) {
+    char text[96];
+    DescribeSignal(c.info, text, c.size);
+    EXPECT_STREQ(text, c.text);
+  }
   EXPECT_STREQ(SignalName(SIGTRAP), "SIGTRAP");
   EXPECT_STREQ(SignalName(SIGTERM), "");
 }
