@@ -2,10 +2,9 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
-#include <nlohmann/json.hpp>
-
 #include <filesystem>
 #include <fstream>
+#include <nlohmann/json.hpp>
 
 #include "testing/capture_server.h"
 #include "testing/tray_fixture.h"
@@ -33,8 +32,9 @@ class Reporting : public TrayFixture {
     env_["TAVRIN_TEST_VERSION"] = "v1.3.8";
     // A sanitizer build leaves the crash signals to the program, which dies
     // by them as a plain build does.
-    env_["ASAN_OPTIONS"] += ":handle_segv=0:handle_sigbus=0:handle_sigfpe=0:handle_sigill=0:"
-                           "handle_abort=0:detect_leaks=0";
+    env_["ASAN_OPTIONS"] +=
+        ":handle_segv=0:handle_sigbus=0:handle_sigfpe=0:handle_sigill=0:"
+        "handle_abort=0:detect_leaks=0";
   }
   // The event of an envelope, as Sentry's own Python SDK reads it.
   nlohmann::json ParseWithSentrySDK(const std::string& envelope) {
@@ -61,7 +61,8 @@ class Reporting : public TrayFixture {
   size_t PendingCount() const {
     std::error_code ec;
     size_t n = 0;
-    for (const auto& e : std::filesystem::directory_iterator(PendingDir(), ec)) n += e.is_regular_file();
+    for (const auto& e : std::filesystem::directory_iterator(PendingDir(), ec))
+      n += e.is_regular_file();
     return n;
   }
   // The crash signals the running program handles.
@@ -142,8 +143,8 @@ std::string BuildID(const std::string& binary) {
 
 struct CrashCase {
   const char* kind;
-  bool click;         // on the Support entry, after the start
-  const char* type;   // of the exception
+  bool click;        // on the Support entry, after the start
+  const char* type;  // of the exception
   const char* mechanism;
   const char* thread;  // its name; "" for the initial thread
   const char* function;
@@ -151,9 +152,10 @@ struct CrashCase {
 };
 
 const CrashCase kCrashes[] = {
-    {"click-null-write", true, "SIGSEGV", "signalhandler", "tray-click", "nullWriteForTest", SIGSEGV},
-    {"ready-exception", false, "std::runtime_error", "terminate", "tray-ready", "throwOnReadyForTest",
-     SIGABRT},
+    {"click-null-write", true, "SIGSEGV", "signalhandler", "tray-click", "nullWriteForTest",
+     SIGSEGV},
+    {"ready-exception", false, "std::runtime_error", "terminate", "tray-ready",
+     "throwOnReadyForTest", SIGABRT},
     {"abort", false, "SIGABRT", "signalhandler", "", "abortForTest", SIGABRT},
     {"click-stack-overflow", true, "SIGSEGV", "signalhandler", "tray-click", "overflowStackForTest",
      SIGSEGV},
@@ -217,7 +219,10 @@ bool CrashSenderRunning() {
   for (const auto& e : std::filesystem::directory_iterator("/proc", ec)) {
     std::ifstream in(e.path() / "cmdline");
     std::string cmdline((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (cmdline.ends_with(std::string("--internal-helper\0send-pending\0" "0\0", 33))) return true;
+    if (cmdline.ends_with(std::string("--internal-helper\0send-pending\0"
+                                      "0\0",
+                                      33)))
+      return true;
   }
   return false;
 }
@@ -245,15 +250,16 @@ TEST_F(Reporting, AReportTheServiceMissedGoesOutAtTheNextStartExactlyOnce) {
     ASSERT_TRUE(tray_->Wait().has_value());
   }
   EXPECT_EQ(capture_.Envelopes().size(), 1u);
-  EXPECT_EQ(ParseWithSentrySDK(capture_.Envelopes()[0].body)["event"]["exception"]["values"][0]["type"],
-            "SIGSEGV");
+  EXPECT_EQ(
+      ParseWithSentrySDK(capture_.Envelopes()[0].body)["event"]["exception"]["values"][0]["type"],
+      "SIGSEGV");
 }
 
 TEST_F(Reporting, AnExceptionInABusCallbackFailsTheCallAndIsAnErrorNotACrash) {
   env_["TAVRIN_TEST_CRASH"] = "bus-callback";
   Start(kTestBuild);
-  Reply r = client_.Call(Name(), "/StatusNotifierMenu", "com.canonical.dbusmenu", "AboutToShow",
-                         "i", 0);
+  Reply r =
+      client_.Call(Name(), "/StatusNotifierMenu", "com.canonical.dbusmenu", "AboutToShow", "i", 0);
   EXPECT_FALSE(r.ok);
   EXPECT_EQ(r.errorName, "org.freedesktop.DBus.Error.Failed");
   ASSERT_TRUE(capture_.WaitForEnvelopes(1));
@@ -275,7 +281,8 @@ TEST_F(Reporting, AnExceptionInABusCallbackFailsTheCallAndIsAnErrorNotACrash) {
     named = named || frame.value("function", "").find("HandleMenuCall") != std::string::npos;
   EXPECT_TRUE(named) << value["stacktrace"].dump(1);
   EXPECT_EQ(event["debug_meta"]["images"][0]["code_id"], BuildID(kTestBuild));
-  EXPECT_EQ(CountInLog("trayicon: bus callback failed: test failure in a bus callback"), 1u) << Log();
+  EXPECT_EQ(CountInLog("trayicon: bus callback failed: test failure in a bus callback"), 1u)
+      << Log();
 }
 
 TEST_F(Reporting, OffMeansNoHandlerAndNoFile) {

@@ -60,7 +60,8 @@ void ReportClient::send(const State& state, const std::string& envelope) {
   const DSN& dsn = state.options.Endpoint;
   const auto ctx = context::Context::WithTimeout(state.options.SendTimeout);
   // The outcome is not reported anywhere: a lost report is lost.
-  (void)PostInHelper(ctx, dsn.EnvelopeURL(), EnvelopeHeaders(dsn), envelope, state.options.SendTimeout);
+  (void)PostInHelper(ctx, dsn.EnvelopeURL(), EnvelopeHeaders(dsn), envelope,
+                     state.options.SendTimeout);
 }
 
 }  // namespace observability

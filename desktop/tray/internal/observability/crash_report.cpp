@@ -177,21 +177,31 @@ void timestamp(Out& out) {
   const int64_t seconds = now.tv_sec;
   int64_t days = seconds / 86400;
   int64_t rest = seconds % 86400;
-  if (rest < 0) rest += 86400, --days;
+  if (rest < 0) {
+    rest += 86400;
+    --days;
+  }
   // Days since 1970-01-01 to a civil date.
   days += 719468;
   const int64_t era = (days >= 0 ? days : days - 146096) / 146097;
   const int64_t dayOfEra = days - era * 146097;
-  const int64_t yearOfEra = (dayOfEra - dayOfEra / 1460 + dayOfEra / 36524 - dayOfEra / 146096) / 365;
+  const int64_t yearOfEra =
+      (dayOfEra - dayOfEra / 1460 + dayOfEra / 36524 - dayOfEra / 146096) / 365;
   const int64_t dayOfYear = dayOfEra - (365 * yearOfEra + yearOfEra / 4 - yearOfEra / 100);
   const int64_t mp = (5 * dayOfYear + 2) / 153;
   const int64_t day = dayOfYear - (153 * mp + 2) / 5 + 1;
   const int64_t month = mp < 10 ? mp + 3 : mp - 9;
   const int64_t year = yearOfEra + era * 400 + (month <= 2);
-  out.Char('"').Padded(static_cast<uint64_t>(year), 4).Char('-').Padded(static_cast<uint64_t>(month), 2);
-  out.Char('-').Padded(static_cast<uint64_t>(day), 2).Char('T').Padded(static_cast<uint64_t>(rest / 3600), 2);
-  out.Char(':').Padded(static_cast<uint64_t>(rest / 60 % 60), 2).Char(':');
-  out.Padded(static_cast<uint64_t>(rest % 60), 2).Char('.');
+  const auto field = [&out](int64_t value, int width, char after) {
+    out.Padded(static_cast<uint64_t>(value), width).Char(after);
+  };
+  out.Char('"');
+  field(year, 4, '-');
+  field(month, 2, '-');
+  field(day, 2, 'T');
+  field(rest / 3600, 2, ':');
+  field(rest / 60 % 60, 2, ':');
+  field(rest % 60, 2, '.');
   out.Padded(static_cast<uint64_t>(now.tv_nsec / 1000), 6).Raw("Z\"");
 }
 
@@ -200,7 +210,10 @@ void mechanism(Out& out, const CrashReport& report) {
   out.Raw(",\"handled\":").Raw(report.Handled ? "true" : "false");
   if (report.Signal != 0) {
     out.Raw(",\"synthetic\":true,\"meta\":{\"signal\":{\"number\":").Signed(report.Signal);
-    out.Raw(",\"code\":").Signed(report.SignalCode).Raw(",\"name\":").String(SignalName(report.Signal));
+    out.Raw(",\"code\":")
+        .Signed(report.SignalCode)
+        .Raw(",\"name\":")
+        .String(SignalName(report.Signal));
     out.Raw("}}");
   }
   out.Char('}');
@@ -271,7 +284,8 @@ void payload(Out& out, const CrashReport& report, const char* eventID) {
   timestamp(out);
   out.Raw(",\"platform\":\"native\",\"level\":").String(report.Level);
   out.Raw(",\"release\":").String(reportRelease).Raw(",\"environment\":").String(reportEnvironment);
-  const size_t exceptions = report.ExceptionCount < kMaxExceptions ? report.ExceptionCount : kMaxExceptions;
+  const size_t exceptions =
+      report.ExceptionCount < kMaxExceptions ? report.ExceptionCount : kMaxExceptions;
   // The outermost exceptions are kept when the chain is too long.
   const size_t first = report.ExceptionCount - exceptions;
   if (exceptions > 0) {
@@ -318,7 +332,8 @@ size_t WriteEnvelope(const CrashReport& report, char* out, size_t capacity, char
   // length, and moves down once they are written.
   constexpr size_t kHeaderRoom = 192;
   if (capacity <= kHeaderRoom) return 0;
-  const size_t limit = capacity - kHeaderRoom < kMaxReportSize ? capacity - kHeaderRoom : kMaxReportSize;
+  const size_t limit =
+      capacity - kHeaderRoom < kMaxReportSize ? capacity - kHeaderRoom : kMaxReportSize;
   Out body(out + kHeaderRoom, limit - 1);
   payload(body, report, eventID);
   if (body.Failed()) return 0;
@@ -350,25 +365,39 @@ void DescribeSignal(const siginfo_t& info, char* out, size_t size) {
 
 const char* SignalName(int signal) {
   switch (signal) {
-    case SIGILL: return "SIGILL";
-    case SIGTRAP: return "SIGTRAP";
-    case SIGABRT: return "SIGABRT";
-    case SIGBUS: return "SIGBUS";
-    case SIGFPE: return "SIGFPE";
-    case SIGSEGV: return "SIGSEGV";
-    default: return "";
+    case SIGILL:
+      return "SIGILL";
+    case SIGTRAP:
+      return "SIGTRAP";
+    case SIGABRT:
+      return "SIGABRT";
+    case SIGBUS:
+      return "SIGBUS";
+    case SIGFPE:
+      return "SIGFPE";
+    case SIGSEGV:
+      return "SIGSEGV";
+    default:
+      return "";
   }
 }
 
 const char* SignalDescription(int signal) {
   switch (signal) {
-    case SIGILL: return "Illegal instruction";
-    case SIGTRAP: return "Trace/breakpoint trap";
-    case SIGABRT: return "Aborted";
-    case SIGBUS: return "Bus error";
-    case SIGFPE: return "Floating-point exception";
-    case SIGSEGV: return "Segmentation fault";
-    default: return "";
+    case SIGILL:
+      return "Illegal instruction";
+    case SIGTRAP:
+      return "Trace/breakpoint trap";
+    case SIGABRT:
+      return "Aborted";
+    case SIGBUS:
+      return "Bus error";
+    case SIGFPE:
+      return "Floating-point exception";
+    case SIGSEGV:
+      return "Segmentation fault";
+    default:
+      return "";
   }
 }
 

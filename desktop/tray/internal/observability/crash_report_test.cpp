@@ -90,9 +90,9 @@ TEST(WriteEnvelope, AFatalSignalReport) {
 std::string expectedDebugID(const std::string& codeID) {
   std::string hex = (codeID + std::string(32, '0')).substr(0, 32);
   auto byte = [&](int i) { return hex.substr(static_cast<size_t>(i) * 2, 2); };
-  return byte(3) + byte(2) + byte(1) + byte(0) + "-" + byte(5) + byte(4) + "-" + byte(7) +
-         byte(6) + "-" + byte(8) + byte(9) + "-" + byte(10) + byte(11) + byte(12) + byte(13) +
-         byte(14) + byte(15);
+  return byte(3) + byte(2) + byte(1) + byte(0) + "-" + byte(5) + byte(4) + "-" + byte(7) + byte(6) +
+         "-" + byte(8) + byte(9) + "-" + byte(10) + byte(11) + byte(12) + byte(13) + byte(14) +
+         byte(15);
 }
 
 TEST(WriteEnvelope, ImagesOfTheLoadedObjects) {
@@ -105,7 +105,8 @@ TEST(WriteEnvelope, ImagesOfTheLoadedObjects) {
     const std::string file = image["code_file"];
     EXPECT_EQ(file.find('/'), std::string::npos) << file;  // file names only
     EXPECT_EQ(image["type"], "elf");
-    EXPECT_TRUE(std::regex_match(image["image_addr"].get<std::string>(), std::regex("0x[0-9a-f]+")));
+    EXPECT_TRUE(
+        std::regex_match(image["image_addr"].get<std::string>(), std::regex("0x[0-9a-f]+")));
     EXPECT_GT(image["image_size"].get<uint64_t>(), 0u);
     libc = libc || file == "libc.so.6";
     if (!image.contains("code_id")) continue;
@@ -126,8 +127,9 @@ TEST(WriteEnvelope, TextsAreEscapedAndBounded) {
   const auto& values = event["exception"]["values"];
   ASSERT_EQ(values.size(), 2u);
   EXPECT_EQ(values[0]["value"], control);
-  EXPECT_EQ(values[1]["type"], "bad \xef\xbf\xbd utf8 \xef\xbf\xbd\xef\xbf\xbd cut "
-                               "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd surrogate");
+  EXPECT_EQ(values[1]["type"],
+            "bad \xef\xbf\xbd utf8 \xef\xbf\xbd\xef\xbf\xbd cut "
+            "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd surrogate");
   EXPECT_EQ(values[1]["value"].get<std::string>(), huge.substr(0, 4096));
 }
 

@@ -30,13 +30,13 @@ struct MapEntry {
 static_assert(sizeof(MapEntry) == 16);
 
 struct Program {
-  char file[256] = "";   // the executable's file name
-  uintptr_t bias = 0;    // load address minus link-time address
+  char file[256] = "";          // the executable's file name
+  uintptr_t bias = 0;           // load address minus link-time address
   uintptr_t low = 0, high = 0;  // its loaded range
-  int mapFd = -1;        // the executable, open for the crash path
-  off_t entries = 0;     // file offset of the first map entry
+  int mapFd = -1;               // the executable, open for the crash path
+  off_t entries = 0;            // file offset of the first map entry
   uint32_t count = 0;
-  off_t names = 0;       // file offset of the names
+  off_t names = 0;  // file offset of the names
 };
 Program program;
 

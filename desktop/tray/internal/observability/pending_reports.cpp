@@ -110,7 +110,8 @@ Outcome sendOne(const std::string& path, const PostEnvelope& post, size_t maxByt
   if (n != static_cast<ssize_t>(envelope.size())) return Outcome::Skipped;
   auto status = post(envelope);
   if (!status) return Outcome::Kept;
-  const bool done = (*status >= 200 && *status < 300) || (*status >= 400 && *status < 500 && *status != 429);
+  const bool done =
+      (*status >= 200 && *status < 300) || (*status >= 400 && *status < 500 && *status != 429);
   if (!done) return Outcome::Kept;
   ::unlink(path.c_str());
   return Outcome::Sent;

@@ -36,7 +36,8 @@ using PostEnvelope = std::function<std::expected<long, errors::Error>(std::strin
 // with a 4xx other than 429; on any other outcome it stays, and the rest
 // wait for the next try. A report another process is sending is skipped, so
 // none is sent twice.
-int DeliverPending(const std::string& dir, const PostEnvelope& post, const PendingLimits& limits = {});
+int DeliverPending(const std::string& dir, const PostEnvelope& post,
+                   const PendingLimits& limits = {});
 
 // True when at least one report waits in dir.
 bool AnyPending(const std::string& dir);

@@ -63,7 +63,8 @@ TEST(StorePending, WritesOneCompletePrivateFileInANewDirectory) {
   ASSERT_EQ(files.size(), 1u);
   EXPECT_TRUE(files[0].ends_with("-0123456789abcdef0123456789abcdef.envelope")) << files[0];
   EXPECT_EQ(ReadFile(dir + "/" + files[0]), "the envelope");
-  struct stat file {}, directory {};
+  struct stat file {
+  }, directory{};
   ASSERT_EQ(::stat((dir + "/" + files[0]).c_str(), &file), 0);
   ASSERT_EQ(::stat(dir.c_str(), &directory), 0);
   EXPECT_EQ(file.st_mode & 0777, 0600u);
@@ -77,8 +78,9 @@ TEST(DeliverPending, WhatEachAnswerDoesToTheReport) {
     std::expected<long, errors::Error> answer;
     bool removed;
   } cases[] = {
-      {200, true},  {202, true},  {400, true},
-      {413, true},  {429, false}, {500, false},
+      {200, true},  {202, true},
+      {400, true},  {413, true},
+      {429, false}, {500, false},
       {503, false}, {std::unexpected(errors::Error("connection refused")), false},
   };
   for (const auto& c : cases) {
@@ -99,8 +101,7 @@ TEST(DeliverPending, OldestFirstAndAFailureLeavesTheRestWaiting) {
   for (int i : {3, 1, 2}) report(tmp, i);
   Service service;
   EXPECT_EQ(DeliverPending(tmp.Path(), service.post()), 3);
-  EXPECT_EQ(service.received,
-            (std::vector<std::string>{"envelope 1", "envelope 2", "envelope 3"}));
+  EXPECT_EQ(service.received, (std::vector<std::string>{"envelope 1", "envelope 2", "envelope 3"}));
   EXPECT_TRUE(names(tmp.Path()).empty());
 
   for (int i : {1, 2, 3}) report(tmp, i);
@@ -116,11 +117,13 @@ TEST(DeliverPending, LimitsDropTheOldestTheTooOldAndTheTooLarge) {
   for (int i = 1; i <= 12; ++i) report(tmp, i);
   const std::string large = report(tmp, 20, std::string(300 * 1024, 'x'));
   const std::string old = report(tmp, 21);
-  const timeval eightDaysAgo[2] = {{::time(nullptr) - 8 * 86400, 0}, {::time(nullptr) - 8 * 86400, 0}};
+  const timeval eightDaysAgo[2] = {{::time(nullptr) - 8 * 86400, 0},
+                                   {::time(nullptr) - 8 * 86400, 0}};
   ASSERT_EQ(::utimes(old.c_str(), eightDaysAgo), 0);
   // Not ours to touch: other names, and links.
   WriteFile(tmp.Sub("notes.txt"), "keep");
-  ASSERT_EQ(::symlink(tmp.Sub("notes.txt").c_str(), tmp.Sub("1700000000-link.envelope").c_str()), 0);
+  ASSERT_EQ(::symlink(tmp.Sub("notes.txt").c_str(), tmp.Sub("1700000000-link.envelope").c_str()),
+            0);
   Service service;
   EXPECT_EQ(DeliverPending(tmp.Path(), service.post()), 10);
   ASSERT_EQ(service.received.size(), 10u);

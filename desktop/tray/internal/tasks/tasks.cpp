@@ -1,6 +1,5 @@
 #include "tasks/tasks.h"
 
-
 #include <system_error>
 #include <thread>
 

@@ -31,7 +31,8 @@ class SignalStack {
     const size_t page = static_cast<size_t>(::sysconf(_SC_PAGESIZE));
     const size_t usable = std::max<size_t>(64 * 1024, static_cast<size_t>(::sysconf(_SC_SIGSTKSZ)));
     const size_t size = page + (usable + page - 1) / page * page;
-    void* base = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    void* base = ::mmap(nullptr, size, PROT_READ | PROT_WRITE,
+                        MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
     if (base == MAP_FAILED) return false;
     ::mprotect(base, page, PROT_NONE);
     stack_t stack{};

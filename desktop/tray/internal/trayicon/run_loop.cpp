@@ -102,12 +102,12 @@ bool Tray::Start() {
   bus_.reset(bus);
 
   sd_bus_slot* slot = nullptr;
-  if ((r = sd_bus_add_object(bus, &slot, names::kItemPath, GuardedObject<HandleItemCall>, this)) < 0)
-    logError("failed to export the item object", r);
+  r = sd_bus_add_object(bus, &slot, names::kItemPath, GuardedObject<HandleItemCall>, this);
+  if (r < 0) logError("failed to export the item object", r);
   itemSlot_.reset(slot);
   slot = nullptr;
-  if ((r = sd_bus_add_object(bus, &slot, names::kMenuPath, GuardedObject<HandleMenuCall>, this)) < 0)
-    logError("failed to export the menu object", r);
+  r = sd_bus_add_object(bus, &slot, names::kMenuPath, GuardedObject<HandleMenuCall>, this);
+  if (r < 0) logError("failed to export the menu object", r);
   menuSlot_.reset(slot);
 
   requestName();
@@ -319,9 +319,10 @@ uint64_t Tray::nowUsec() {
 // Registers the item with whatever watcher owns the name now.
 int Tray::registerWithWatcher(bool again) {
   lastRegistrationUsec_ = nowUsec();
-  return sd_bus_call_method_async(
-      bus_.get(), nullptr, names::kWatcherName, names::kWatcherPath, names::kWatcherInterface,
-      names::kRegisterItem, again ? Guarded<onRegisteredAgain> : Guarded<onRegistered>, this, "s", names::kItemPath);
+  return sd_bus_call_method_async(bus_.get(), nullptr, names::kWatcherName, names::kWatcherPath,
+                                  names::kWatcherInterface, names::kRegisterItem,
+                                  again ? Guarded<onRegisteredAgain> : Guarded<onRegistered>, this,
+                                  "s", names::kItemPath);
 }
 
 int Tray::onRegisterLater(sd_event_source*, uint64_t, void* self) {
