@@ -363,42 +363,38 @@ void DescribeSignal(const siginfo_t& info, char* out, size_t size) {
   out[text.Failed() ? 0 : text.Size()] = '\0';
 }
 
+namespace {
+
+struct SignalText {
+  int signal;
+  const char* name;
+  const char* description;
+};
+constexpr SignalText kSignalTexts[] = {
+    {SIGILL, "SIGILL", "Illegal instruction"},
+    {SIGTRAP, "SIGTRAP", "Trace/breakpoint trap"},
+    {SIGABRT, "SIGABRT", "Aborted"},
+    {SIGBUS, "SIGBUS", "Bus error"},
+    {SIGFPE, "SIGFPE", "Floating-point exception"},
+    {SIGSEGV, "SIGSEGV", "Segmentation fault"},
+};
+
+const SignalText* signalText(int signal) {
+  for (const SignalText& t : kSignalTexts)
+    if (t.signal == signal) return &t;
+  return nullptr;
+}
+
+}  // namespace
+
 const char* SignalName(int signal) {
-  switch (signal) {
-    case SIGILL:
-      return "SIGILL";
-    case SIGTRAP:
-      return "SIGTRAP";
-    case SIGABRT:
-      return "SIGABRT";
-    case SIGBUS:
-      return "SIGBUS";
-    case SIGFPE:
-      return "SIGFPE";
-    case SIGSEGV:
-      return "SIGSEGV";
-    default:
-      return "";
-  }
+  const SignalText* t = signalText(signal);
+  return t ? t->name : "";
 }
 
 const char* SignalDescription(int signal) {
-  switch (signal) {
-    case SIGILL:
-      return "Illegal instruction";
-    case SIGTRAP:
-      return "Trace/breakpoint trap";
-    case SIGABRT:
-      return "Aborted";
-    case SIGBUS:
-      return "Bus error";
-    case SIGFPE:
-      return "Floating-point exception";
-    case SIGSEGV:
-      return "Segmentation fault";
-    default:
-      return "";
-  }
+  const SignalText* t = signalText(signal);
+  return t ? t->description : "";
 }
 
 }  // namespace observability

@@ -69,7 +69,7 @@ XFCE_PANEL_CONFIG = """<?xml version="1.0" encoding="UTF-8"?>
 </channel>
 """
 
-# The panel's colour as Qt stores a QColor: spec RGB, then alpha, red, green
+# The panel's colour as Qt stores a QColor: colour model RGB, then alpha, red, green
 # and blue in 16 bits each.
 LXQT_PANEL_CONFIG = r"""[General]
 __userfile__=true
