@@ -6,7 +6,6 @@
 
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <thread>
 
 #include "testing/tray_fixture.h"
@@ -168,23 +167,6 @@ TEST_F(Resilience, FloodsOfClicksAndLayoutsAreAllAnsweredWithBoundedThreads) {
   ExpectCleanQuit();
 }
 
-// Ends the processes started with this home that still run: openers outlive
-// the tray by design, but not the test.
-void EndProcessesOf(const std::string& home) {
-  const std::string marker = "HOME=" + home;
-  std::error_code ec;
-  for (const auto& e : std::filesystem::directory_iterator("/proc", ec)) {
-    const std::string pid = e.path().filename();
-    if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream in(e.path() / "environ");
-    for (std::string entry; std::getline(in, entry, '\0');) {
-      if (entry != marker) continue;
-      ::kill(std::stoi(pid), SIGKILL);
-      break;
-    }
-  }
-}
-
 TEST_F(Resilience, HangingOrCrashingOpenersLeaveNoTrace) {
   WriteFile(opener_.Dir() + "/xdg-open",
             "#!/bin/sh\ncase \"$1\" in\n"
@@ -202,7 +184,8 @@ TEST_F(Resilience, HangingOrCrashingOpenersLeaveNoTrace) {
   EXPECT_EQ(CountInLog("open "), 0u) << Log();
   EXPECT_EQ(CountInLog("oops"), 0u);
   ExpectCleanQuit();
-  EndProcessesOf(home_.Path());
+  // Openers outlive the tray by design, but not the test.
+  for (pid_t pid : ProcessesWithEnv("HOME=" + home_.Path())) ::kill(pid, SIGKILL);
 }
 
 TEST_F(Resilience, AFullDiskLosesOnlyTheLogLines) {

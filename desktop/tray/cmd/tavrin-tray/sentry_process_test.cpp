@@ -3,7 +3,6 @@
 #include <signal.h>
 
 #include <filesystem>
-#include <fstream>
 #include <nlohmann/json.hpp>
 
 #include "testing/capture_server.h"
@@ -213,20 +212,6 @@ TEST_F(Reporting, EveryKindOfCrashIsReportedAtOnceAndTheProcessDiesByItsSignal) 
   EXPECT_FALSE(capture_.WaitForEnvelopes(expected + 1, 500ms));
 }
 
-// Whether a sender started by a crash (a helper without a parent) runs.
-bool CrashSenderRunning() {
-  std::error_code ec;
-  for (const auto& e : std::filesystem::directory_iterator("/proc", ec)) {
-    std::ifstream in(e.path() / "cmdline");
-    std::string cmdline((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (cmdline.ends_with(std::string("--internal-helper\0send-pending\0"
-                                      "0\0",
-                                      33)))
-      return true;
-  }
-  return false;
-}
-
 TEST_F(Reporting, AReportTheServiceMissedGoesOutAtTheNextStartExactlyOnce) {
   env_["SENTRY_DSN"] = "http://publickey@127.0.0.1:1/42";  // nobody listens
   env_["TAVRIN_TEST_CRASH"] = "click-null-write";
@@ -236,8 +221,9 @@ TEST_F(Reporting, AReportTheServiceMissedGoesOutAtTheNextStartExactlyOnce) {
   ASSERT_TRUE(status.has_value());
   EXPECT_EQ(status->code, SIGSEGV);
   ASSERT_EQ(PendingCount(), 1u);
-  // The sender the crash started gives up; until then the report is its.
-  ASSERT_TRUE(WaitUntil([] { return !CrashSenderRunning(); }));
+  // The sender the crash started (the tray's environment, before and after
+  // its exec) gives up; until then the report is its.
+  ASSERT_TRUE(WaitUntil([&] { return ProcessesWithEnv("HOME=" + home_.Path()).empty(); }));
   ASSERT_EQ(PendingCount(), 1u);
 
   env_["SENTRY_DSN"] = capture_.DSN();

@@ -65,6 +65,10 @@ std::vector<std::string> SplitNul(const std::string& text);
 // The children of a process, zombies included, from /proc.
 std::vector<pid_t> ChildrenOf(pid_t pid);
 
+// The processes whose environment holds the entry ("HOME=/tmp/x"): what a
+// test's programs started and left running, whoever their parent is now.
+std::vector<pid_t> ProcessesWithEnv(const std::string& entry);
+
 // Whether a process exists (a zombie counts).
 bool ProcessExists(pid_t pid);
 
