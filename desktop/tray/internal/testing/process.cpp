@@ -129,8 +129,8 @@ std::vector<pid_t> ProcessesWithEnv(const std::string& entry) {
     const std::string pid = e.path().filename();
     if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
     std::ifstream in(e.path() / "environ");
-    const std::string environ((std::istreambuf_iterator<char>(in)),
-                              std::istreambuf_iterator<char>());
+    const std::string variables((std::istreambuf_iterator<char>(in)),
+                                std::istreambuf_iterator<char>());
     for (const std::string& piece : SplitNul(variables)) {
       if (piece != entry) continue;
       found.push_back(std::stoi(pid));
