@@ -349,20 +349,6 @@ size_t WriteEnvelope(const CrashReport& report, char* out, size_t capacity, char
   return head.Size() + body.Size();
 }
 
-void DescribeSignal(const siginfo_t& info, char* out, size_t size) {
-  if (size == 0) return;
-  Out text(out, size - 1);
-  const int signal = info.si_signo;
-  text.Raw(SignalDescription(signal));
-  // Faults of an instruction carry the address it touched; a signal sent by
-  // a process (si_code 0 or below) carries none.
-  const bool fault = signal == SIGSEGV || signal == SIGBUS || signal == SIGILL || signal == SIGFPE;
-  if (fault && info.si_code > 0) {
-    text.Raw(" at address 0x").Hex(reinterpret_cast<uintptr_t>(info.si_addr));
-  }
-  out[text.Failed() ? 0 : text.Size()] = '\0';
-}
-
 namespace {
 
 struct SignalText {
@@ -392,9 +378,19 @@ const char* SignalName(int signal) {
   return t ? t->name : "";
 }
 
-const char* SignalDescription(int signal) {
-  const SignalText* t = signalText(signal);
-  return t ? t->description : "";
+void DescribeSignal(const siginfo_t& info, char* out, size_t size) {
+  if (size == 0) return;
+  Out text(out, size - 1);
+  const int signal = info.si_signo;
+  const SignalText* known = signalText(signal);
+  text.Raw(known ? known->description : "");
+  // Faults of an instruction carry the address it touched; a signal sent by
+  // a process (si_code 0 or below) carries none.
+  const bool fault = signal == SIGSEGV || signal == SIGBUS || signal == SIGILL || signal == SIGFPE;
+  if (fault && info.si_code > 0) {
+    text.Raw(" at address 0x").Hex(reinterpret_cast<uintptr_t>(info.si_addr));
+  }
+  out[text.Failed() ? 0 : text.Size()] = '\0';
 }
 
 }  // namespace observability

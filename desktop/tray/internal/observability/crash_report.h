@@ -51,8 +51,7 @@ size_t WriteEnvelope(const CrashReport& report, char* out, size_t capacity, char
 // address 0x0"). Async-signal-safe.
 void DescribeSignal(const siginfo_t& info, char* out, size_t size);
 
-// The signal's name ("SIGSEGV") and its description; "" for others.
+// The signal's name ("SIGSEGV"); "" for others.
 const char* SignalName(int signal);
-const char* SignalDescription(int signal);
 
 }  // namespace observability
