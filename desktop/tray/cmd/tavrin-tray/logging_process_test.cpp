@@ -41,12 +41,13 @@ TEST_F(Logging, FreshHomeGetsTheLogWithMicroseconds) {
   const mode_t old = ::umask(022);
   CommandResult r = Run({{"HOME", dir_.Path() + "/home"}});
   ::umask(old);
-  EXPECT_EQ(r.status.code, 0);
+  EXPECT_EQ(r.status.code, 1);  // no session bus: a failed start
   EXPECT_EQ(r.err, "");
   EXPECT_EQ(r.out, "");
   const std::string file = dir_.Path() + "/home/.local/state/tavrin/tray.log";
   EXPECT_TRUE(std::regex_match(
       Log(file), std::regex(kMicroLine + "tavrin-tray dev starting on linux/amd64\n" + kMicroLine +
+                            "pid [0-9]+, crash reports off\n" + kMicroLine +
                             "trayicon: failed to connect to the session bus: .*\n" + kMicroLine +
                             "tavrin-tray exiting\n")))
       << Log(file);
@@ -98,11 +99,12 @@ TEST_F(Logging, SetupFailuresGoToStandardErrorAndTheProgramGoesOn) {
     TempDir state;
     c.prepare(state.Path());
     CommandResult r = Run({{"XDG_STATE_HOME", state.Path()}});
-    EXPECT_EQ(r.status.code, 0);
+    EXPECT_EQ(r.status.code, 1);
     EXPECT_TRUE(std::regex_match(
         r.err,
         std::regex(kSecondLine + "logging setup failed: " + c.error + "\n" + kSecondLine +
                    "tavrin-tray dev starting on linux/amd64\n" + kSecondLine +
+                   "pid [0-9]+, crash reports off\n" + kSecondLine +
                    "trayicon: failed to connect.*\n" + kSecondLine + "tavrin-tray exiting\n")))
         << r.err;
   }
@@ -116,7 +118,7 @@ TEST_F(Logging, AReadOnlyStateDirectoryForAnUnprivilegedUser) {
   // The program runs as nobody; the directory stays root's.
   CommandResult r = Run({{"XDG_STATE_HOME", state.Path()}}, {"/usr/bin/setpriv", "--reuid=nobody",
                                                              "--regid=nogroup", "--clear-groups"});
-  EXPECT_EQ(r.status.code, 0) << r.err;
+  EXPECT_EQ(r.status.code, 1) << r.err;
   EXPECT_TRUE(
       std::regex_search(r.err, std::regex("^" + kSecondLine + "logging setup failed: open " +
                                           state.Path() + "/tavrin/tray.log: Permission denied\n" +
@@ -136,7 +138,7 @@ TEST_F(Logging, ALogPastOneMebibyteMovesAside) {
   const std::string previous = Log(file + ".1");
   EXPECT_TRUE(previous.starts_with(full));
   EXPECT_TRUE(std::regex_search(previous, std::regex(kMicroLine + "tavrin-tray dev starting")));
-  EXPECT_TRUE(std::regex_match(Log(file), std::regex("(" + kMicroLine + "[^\n]*\n){2}")))
+  EXPECT_TRUE(std::regex_match(Log(file), std::regex("(" + kMicroLine + "[^\n]*\n){3}")))
       << Log(file);
 }
 
@@ -204,12 +206,13 @@ TEST_F(Logging, SeveralCopiesShareTheFileLineByLine) {
   int lines = 0;
   while (std::getline(in, line)) {
     EXPECT_TRUE(std::regex_match(
-        line, std::regex(kMicroLine + "(tavrin-tray dev starting on linux/amd64|trayicon: failed "
-                                      "to connect.*|tavrin-tray exiting)")))
+        line, std::regex(kMicroLine + "(tavrin-tray dev starting on linux/amd64|pid [0-9]+, crash "
+                                      "reports off|trayicon: failed to connect.*|tavrin-tray "
+                                      "exiting)")))
         << line;
     ++lines;
   }
-  EXPECT_EQ(lines, 8 * 3);
+  EXPECT_EQ(lines, 8 * 4);
 }
 
 }  // namespace

@@ -51,17 +51,33 @@ int main(int argc, char** argv) {
   // the default disposition back.
   std::signal(SIGPIPE, SIG_IGN);
 
+  // A logout's SIGTERM takes the road of "Quit Tavrin".
+  trayicon::QuitOnTerminationSignals();
+
   if (auto err = program::configureLogging())
     logger::Log("logging setup failed: {}", err->Message());
   logger::Log("tavrin-tray {} starting on {}/{}", program::version(), buildconfig::kOS,
               buildconfig::kArch);
-  observability::InitSentry(program::version());
+  const bool reporting = observability::InitSentry(program::version());
+  logger::Log("pid {}, crash reports {}", ::getpid(), reporting ? "on" : "off");
   trayicon::SetFailureReporter(observability::ReportCaught);
 
   // A crash on any thread from here on is reported by the handlers
   // InitSentry installed; the process still ends as the crash.
   program::crashForTest();
-  trayicon::runTray(program::onReady, program::onExit);
+  const trayicon::TrayEnd end =
+      trayicon::runTray(program::onReady, program::onExit, program::kInstanceName);
+  switch (end.reason) {
+    case trayicon::TrayEnd::Reason::AlreadyRunning:
+      logger::Log("already running (pid {})", end.otherPid);
+      writeStderr("tavrin-tray is already running\n");
+      return 0;
+    case trayicon::TrayEnd::Reason::StartFailed:
+      observability::Flush();
+      return 1;
+    case trayicon::TrayEnd::Reason::Quit:
+      break;
+  }
   observability::Flush();
   return 0;
 }

@@ -12,6 +12,9 @@
 
 namespace program {
 
+// The session bus name one running copy holds: the AppStream id.
+inline constexpr const char* kInstanceName = "example.tavrin.Tray";
+
 // The program's version as built ("dev" for a development build).
 std::string version();
 // The release manifest to check; empty means the release server's default.

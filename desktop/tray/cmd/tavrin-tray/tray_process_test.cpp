@@ -101,8 +101,10 @@ TEST_F(Tray, ItemAndMenuProperties) {
   std::vector<std::string> keys;
   for (const auto& [k, v] : props) keys.push_back(k);
   EXPECT_EQ(keys,
-            (std::vector<std::string>{"Category", "IconName", "IconPixmap", "IconThemePath", "Id",
-                                      "ItemIsMenu", "Menu", "Status", "Title", "ToolTip"}));
+            (std::vector<std::string>{
+                "AttentionIconName", "AttentionIconPixmap", "AttentionMovieName", "Category",
+                "IconName", "IconPixmap", "IconThemePath", "Id", "ItemIsMenu", "Menu",
+                "OverlayIconName", "OverlayIconPixmap", "Status", "Title", "ToolTip", "WindowId"}));
   EXPECT_EQ(props["Id"].s, "tavrin-tray");
   EXPECT_EQ(props["Category"].s, "ApplicationStatus");
   EXPECT_EQ(props["Status"].s, "Active");
@@ -141,7 +143,25 @@ TEST_F(Tray, ItemAndMenuProperties) {
   Reply title = Get(kItem, kSNI, "Title");
   ASSERT_TRUE(title.ok);
   EXPECT_EQ(title.values[0].Unwrap().s, "Tavrin");
-  Reply unknown = Get(kItem, kSNI, "WindowId");
+  // Every property the introspection promises answers, through Get too.
+  const struct {
+    const char* name;
+    char type;
+  } unused[] = {{"OverlayIconName", 's'},     {"AttentionIconName", 's'},
+                {"AttentionMovieName", 's'},  {"OverlayIconPixmap", 'a'},
+                {"AttentionIconPixmap", 'a'}, {"WindowId", 'i'}};
+  for (const auto& p : unused) {
+    SCOPED_TRACE(p.name);
+    Reply r = Get(kItem, kSNI, p.name);
+    ASSERT_TRUE(r.ok) << r.errorName;
+    const BusValue v = r.values[0].Unwrap();
+    EXPECT_EQ(v.type, p.type);
+    EXPECT_EQ(v.s, "");
+    EXPECT_EQ(v.i, 0);
+    EXPECT_TRUE(v.items.empty());
+    EXPECT_EQ(props[p.name].type, p.type);
+  }
+  Reply unknown = Get(kItem, kSNI, "NoSuchProperty");
   EXPECT_EQ(unknown.errorName, "org.freedesktop.DBus.Error.UnknownProperty");
   Reply set = client_.Call(Name(), kItem, kProps, "Set", "ssv", kSNI, "Title", "s", "x");
   EXPECT_EQ(set.errorName, "org.freedesktop.DBus.Error.PropertyReadOnly");
@@ -430,7 +450,7 @@ TEST_F(Tray, WithoutASessionBusItLogsAndEnds) {
   auto status = tray_->Wait();
   ASSERT_TRUE(status.has_value());
   EXPECT_TRUE(status->exited);
-  EXPECT_EQ(status->code, 0);
+  EXPECT_EQ(status->code, 1);  // a failed start, unlike a quit
   EXPECT_EQ(CountInLog("failed to connect to the session bus"), 1u) << Log();
   EXPECT_EQ(CountInLog("tavrin-tray exiting"), 1u) << Log();
 }
@@ -489,27 +509,6 @@ TEST_F(Tray, ManyConcurrentCallsFromSeveralClientsAreAllAnswered) {
   QuitAndExpectCleanExit();
 }
 
-TEST_F(Tray, TwoCopiesRegisterTwoNames) {
-  Start(kTray);
-  auto first = std::move(tray_);
-  Start(kTray);
-  const std::string firstName = fmt::format("org.kde.StatusNotifierItem-{}-1", first->Pid());
-  EXPECT_NE(firstName, Name());
-  EXPECT_NE(client_.NameOwner(firstName), "");
-  EXPECT_NE(client_.NameOwner(Name()), "");
-  EXPECT_TRUE(WaitUntil([&] { return watcher_->Registrations().size() == 2; }));
-}
-
-TEST_F(Tray, ATerminationSignalLeavesNoExitLine) {
-  Start(kTray);
-  tray_->Signal(SIGTERM);
-  auto status = tray_->Wait();
-  ASSERT_TRUE(status.has_value());
-  EXPECT_FALSE(status->exited);
-  EXPECT_EQ(status->code, SIGTERM);
-  EXPECT_EQ(CountInLog("tavrin-tray exiting"), 0u);
-}
-
 TEST_F(Tray, DbusmenuDumperReadsTheMenu) {
   // Debian's libdbusmenu tools, an independent client of the menu.
   const std::string dumper = "/usr/libexec/dbusmenu-dumper";
@@ -566,12 +565,13 @@ TEST(Entry, VersionAndCommandLine) {
                             return e.path().filename().string().starts_with("proc");
                           }));
 
-  // -version=false and a non-switch before -version both start the program.
+  // -version=false and a non-switch before -version both start the program
+  // (which fails here, without a session bus).
   const std::string log = home.Path() + "/.local/state/tavrin/tray.log";
   for (std::vector<std::string> args : {std::vector<std::string>{kTestBuild, "-version=false"},
                                         std::vector<std::string>{kTestBuild, "run", "-version"}}) {
     CommandResult r = RunCommand(args, env, home.Path());
-    EXPECT_EQ(r.status.code, 0);
+    EXPECT_EQ(r.status.code, 1);  // no session bus
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err, "");
   }

@@ -21,6 +21,10 @@ TrayFixture::TrayFixture()
 }
 
 void TrayFixture::Start(const std::string& binary, bool waitReady, std::vector<std::string> args) {
+  // One copy runs per session: the one before must have let go of the name.
+  tray_.reset();
+  ASSERT_TRUE(WaitUntil([&] { return client_.NameOwner(kInstanceName).empty(); }))
+      << "an earlier copy still holds " << kInstanceName;
   args.insert(args.begin(), binary);
   args.insert(args.begin(), launcher_.begin(), launcher_.end());
   tray_ = std::make_unique<Process>(args, env_, home_.Path());

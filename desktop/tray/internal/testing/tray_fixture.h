@@ -17,6 +17,9 @@
 
 namespace testing_support {
 
+// The bus name the running copy holds.
+inline constexpr const char* kInstanceName = "example.tavrin.Tray";
+
 class TrayFixture : public ::testing::Test {
  protected:
   // The environment the program gets: the private bus, the temp home, the
@@ -27,7 +30,8 @@ class TrayFixture : public ::testing::Test {
 
   TrayFixture();
 
-  // Starts the binary; with waitReady, returns once it has registered and
+  // Starts the binary, once the copy started before (if any) has ended and
+  // let go of the instance name; with waitReady, returns once it has registered and
   // serves the full nine-entry menu.
   void Start(const std::string& binary, bool waitReady = true, std::vector<std::string> args = {});
   // The program's bus name.

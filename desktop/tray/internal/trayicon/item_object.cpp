@@ -62,6 +62,14 @@ constexpr PropertyDef kItemProperties[] = {
        Kit& kit = Kit::Get();
        return appendPixmaps(m, kit.icon);
      }},
+    // Promised by the introspection; the tray has no overlay, attention
+    // state or window of its own.
+    {"WindowId", "i", [](sd_bus_message* m) { return sd_bus_message_append(m, "i", 0); }},
+    {"OverlayIconName", "s", [](sd_bus_message* m) { return appendText(m, ""); }},
+    {"OverlayIconPixmap", "a(iiay)", [](sd_bus_message* m) { return appendPixmaps(m, {}); }},
+    {"AttentionIconName", "s", [](sd_bus_message* m) { return appendText(m, ""); }},
+    {"AttentionIconPixmap", "a(iiay)", [](sd_bus_message* m) { return appendPixmaps(m, {}); }},
+    {"AttentionMovieName", "s", [](sd_bus_message* m) { return appendText(m, ""); }},
     {"ItemIsMenu", "b", [](sd_bus_message* m) { return sd_bus_message_append(m, "b", 1); }},
     {"Menu", "o",
      [](sd_bus_message* m) { return sd_bus_message_append(m, "o", names::kMenuPath); }},

@@ -18,6 +18,8 @@ inline constexpr const char* kRegisterItem = "RegisterStatusNotifierItem";
 // The bus name is this with the process id in place of %d.
 inline constexpr const char* kItemNameFormat = "org.kde.StatusNotifierItem-{}-1";
 inline constexpr unsigned kNameFlagDoNotQueue = 4;
+inline constexpr unsigned kNameReplyPrimaryOwner = 1;
+inline constexpr unsigned kNameReplyAlreadyOwner = 4;
 
 inline constexpr const char* kErrorUnknownMethod = "org.freedesktop.DBus.Error.UnknownMethod";
 inline constexpr const char* kErrorUnknownInterface = "org.freedesktop.DBus.Error.UnknownInterface";

@@ -8,7 +8,8 @@
 #include <algorithm>
 #include <chrono>
 #include <cstring>
-#include <semaphore>
+#include <optional>
+#include <system_error>
 #include <thread>
 
 #include "logger/logger.h"
@@ -19,6 +20,7 @@
 #include "trayicon/kit.h"
 #include "trayicon/menu_object.h"
 #include "trayicon/names.h"
+#include "trayicon/termination_signals.h"
 #include "trayicon/tray_loop.h"
 
 namespace trayicon {
@@ -70,16 +72,19 @@ void runClick(int32_t id) {
   if (action) action();
 }
 
-void startReadyTask(std::function<void()> onReady) {
-  auto readySignal = std::make_shared<std::binary_semaphore>(0);
-  std::thread([readySignal, onReady = std::move(onReady)] {
-    // Named, so that a debugger or a test can see whether it still runs.
-    threads::Enter(kReadyThreadName);
-    readySignal->acquire();
-    if (onReady) onReady();
-  }).detach();
-  // Ready at once, before the bus is even opened.
-  readySignal->release();
+// False, after one log line, when no thread can be made for it.
+bool startReadyTask(std::function<void()> onReady) {
+  try {
+    std::thread([onReady = std::move(onReady)] {
+      // Named, so that a debugger or a test can see whether it still runs.
+      threads::Enter(kReadyThreadName);
+      if (onReady) onReady();
+    }).detach();
+    return true;
+  } catch (const std::system_error& e) {
+    logFromLoop("{}failed to start the ready task: {}", names::kLogPrefix, e.what());
+    return false;
+  }
 }
 
 }  // namespace
@@ -92,17 +97,22 @@ Tray::~Tray() {
   if (bus_) sd_bus_detach_event(bus_.get());
 }
 
-bool Tray::Start() {
+std::optional<TrayEnd> Tray::Connect(const std::string& instanceName) {
   sd_bus* bus = nullptr;
   int r = sd_bus_open_user(&bus);
   if (r < 0) {
     logError("failed to connect to the session bus", r);
-    return false;
+    return TrayEnd{TrayEnd::Reason::StartFailed};
   }
   bus_.reset(bus);
+  if (instanceName.empty()) return std::nullopt;
+  return takeInstanceName(instanceName);
+}
 
+bool Tray::Start() {
+  sd_bus* bus = bus_.get();
   sd_bus_slot* slot = nullptr;
-  r = sd_bus_add_object(bus, &slot, names::kItemPath, GuardedObject<HandleItemCall>, this);
+  int r = sd_bus_add_object(bus, &slot, names::kItemPath, GuardedObject<HandleItemCall>, this);
   if (r < 0) logError("failed to export the item object", r);
   itemSlot_.reset(slot);
   slot = nullptr;
@@ -130,6 +140,15 @@ bool Tray::Start() {
     return false;
   }
   wakeSource_.reset(source);
+  if (const int signalFd = TerminationSignalFd(); signalFd >= 0) {
+    source = nullptr;
+    if ((r = sd_event_add_io(event, &source, signalFd, EPOLLIN, GuardedIo<onTerminationSignal>,
+                             this)) < 0) {
+      logError("failed to set up the event loop", r);
+      return false;
+    }
+    signalSource_.reset(source);
+  }
 
   slot = nullptr;
   sd_bus_match_signal(bus, &slot, "org.freedesktop.DBus.Local", nullptr,
@@ -177,8 +196,8 @@ int Tray::RunClicks(sd_bus_message* call, std::vector<int32_t> ids, ClickReply r
   const int parts = (signalIds.empty() ? 0 : 1) + (otherIds.empty() ? 0 : 1);
   auto it = pending_.emplace(token, PendingCall{MessagePtr(sd_bus_message_ref(call)), reply, parts})
                 .first;
-  auto submit = [token](ClickRunner& lane, std::vector<int32_t> part) {
-    return lane.Submit([token, part = std::move(part)] {
+  auto submit = [token](ClickRunner& lane, const std::vector<int32_t>& part) {
+    return lane.Submit([token, part] {
       for (int32_t id : part) runClick(id);
       Kit& kit = Kit::Get();
       locking::Lock lock(menuMu);
@@ -186,16 +205,25 @@ int Tray::RunClicks(sd_bus_message* call, std::vector<int32_t> ids, ClickReply r
     });
   };
   int submitted = 0;
-  bool refused = false;
+  bool refused = false, ranHere = false;
   for (auto* part : {&signalIds, &otherIds}) {
     if (part->empty() || refused) continue;
     ClickRunner& lane = part == &signalIds ? ClickRunner::Signals() : ClickRunner::Blocking();
-    if (submit(lane, std::move(*part)))
+    if (submit(lane, *part)) {
       ++submitted;
-    else
+    } else if (part == &signalIds) {
+      // An action that only gives a signal (Quit) never needs a thread of
+      // its own: with none to spare it runs here.
+      for (int32_t id : *part) runClick(id);
+      ranHere = true;
+    } else {
       refused = true;
+    }
   }
-  if (!refused) return 1;
+  if (!refused) {
+    if (ranHere) finishCall(token);
+    return 1;
+  }
   // Refused: the caller learns it now; a part already running ends unanswered.
   it->second.parts = submitted;
   it->second.answered = true;
@@ -217,6 +245,14 @@ void Tray::finishCall(uint64_t token) {
       sd_bus_reply_method_return(call, nullptr);
   }
   pending_.erase(it);
+}
+
+int Tray::onTerminationSignal(sd_event_source*, int, uint32_t, void*) {
+  const int signal = TakeTerminationSignal();
+  const char* name = sigabbrev_np(signal);
+  logFromLoop("{}quit requested by SIG{}", names::kLogPrefix, name != nullptr ? name : "?");
+  Kit::Get().RequestQuit();  // wakes the loop, which ends as for any quit
+  return 0;
 }
 
 int Tray::onQuitGraceOver(sd_event_source*, uint64_t, void* self) {
@@ -377,15 +413,55 @@ void Tray::requestName() {
   sd_bus_error_free(&error);
 }
 
-void runTray(std::function<void()> onReady, std::function<void()> onExit) {
-  startReadyTask(std::move(onReady));
-  Tray tray;
-  if (tray.Start()) tray.Run();
-  Kit::Get().SettlePublication(false);  // when it never went on the bus
-  // What the loop posted is written before the exit's own lines; then the
-  // tray closes the connection as it goes.
-  logger::Drain();
-  if (onExit) onExit();
+std::optional<TrayEnd> Tray::takeInstanceName(const std::string& name) {
+  sd_bus_error error = SD_BUS_ERROR_NULL;
+  sd_bus_message* reply = nullptr;
+  int r = sd_bus_call_method(bus_.get(), "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                             "org.freedesktop.DBus", "RequestName", &error, &reply, "su",
+                             name.c_str(), names::kNameFlagDoNotQueue);
+  MessagePtr owned(reply);
+  uint32_t result = 0;
+  if (r >= 0) r = sd_bus_message_read(reply, "u", &result);
+  if (r < 0) {
+    // Without the name the tray still runs: one copy shown beats none.
+    logFromLoop("{}failed to request name: {}", names::kLogPrefix,
+                logger::Clip(error.message ? error.message : std::strerror(-r), kMaxForeignText));
+    sd_bus_error_free(&error);
+    return std::nullopt;
+  }
+  sd_bus_error_free(&error);
+  if (result == names::kNameReplyPrimaryOwner || result == names::kNameReplyAlreadyOwner)
+    return std::nullopt;
+  TrayEnd end{TrayEnd::Reason::AlreadyRunning};
+  sd_bus_creds* creds = nullptr;
+  pid_t pid = 0;
+  if (sd_bus_get_name_creds(bus_.get(), name.c_str(), SD_BUS_CREDS_PID, &creds) >= 0 &&
+      sd_bus_creds_get_pid(creds, &pid) >= 0)
+    end.otherPid = pid;
+  sd_bus_creds_unref(creds);
+  return end;
+}
+
+TrayEnd runTray(std::function<void()> onReady, std::function<void()> onExit,
+                const std::string& instanceName) {
+  TrayEnd end;
+  {
+    Tray tray;
+    if (auto early = tray.Connect(instanceName)) {
+      end = *early;
+    } else if (!startReadyTask(std::move(onReady)) || !tray.Start()) {
+      end.reason = TrayEnd::Reason::StartFailed;
+    } else {
+      tray.Run();
+    }
+    Kit::Get().SettlePublication(false);  // when it never went on the bus
+    // What the loop posted is written before the exit's own lines.
+    logger::Drain();
+    // Another copy runs: this one leaves without a trace of its own.
+    if (end.reason == TrayEnd::Reason::AlreadyRunning) return end;
+    if (onExit) onExit();
+  }  // the connection closes here
+  return end;
 }
 
 }  // namespace trayicon

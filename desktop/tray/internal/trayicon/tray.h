@@ -1,7 +1,7 @@
 // The tray-icon kit: a StatusNotifierItem with a dbusmenu menu on the D-Bus
 // session bus.
 //
-//   trayicon::runTray(onReady, onExit);   // on the initial thread, until quit
+//   trayicon::runTray(onReady, onExit, "org.example.App");   // until quit
 //
 // onReady runs once on a task of its own and builds the icon and menu with
 // the functions below; every value it sets is published whether it is set
@@ -87,12 +87,33 @@ TrayMenuItem* AddMenuItem(std::string title, std::string tooltip);
 TrayMenuItem* AddMenuItemCheckbox(std::string title, std::string tooltip, bool checked);
 void AddSeparator();
 
-// Runs the tray on the calling thread until quitTray: starts onReady on a task
-// of its own, connects, publishes both objects, takes the bus name and
-// registers with the watcher. After the quit it runs onExit on this thread,
-// closes the connection and returns. Also returns (after onExit) when the
-// session bus can't be reached or the connection is lost.
-void runTray(std::function<void()> onReady, std::function<void()> onExit);
+// How runTray ended.
+struct TrayEnd {
+  enum class Reason {
+    Quit,            // quitTray, a termination signal, or the bus went away
+    StartFailed,     // no session bus, no event loop or no ready task
+    AlreadyRunning,  // another process holds the instance name
+  };
+  Reason reason = Reason::Quit;
+  // For AlreadyRunning: the process that holds the name, 0 when unknown.
+  int otherPid = 0;
+};
+
+// Runs the tray on the calling thread until quitTray: connects, takes the
+// instance name (when not empty) so that one copy runs per session, starts
+// onReady on a task of its own, publishes both objects, takes the item's bus
+// name and registers with the watcher. After the quit it runs onExit on this
+// thread, closes the connection and returns. Also returns (after onExit)
+// when the start fails or the connection is lost. When another process
+// holds the instance name it returns at once: neither callback runs and
+// nothing is published.
+TrayEnd runTray(std::function<void()> onReady, std::function<void()> onExit,
+                const std::string& instanceName = {});
+
+// SIGTERM, SIGINT and SIGHUP end runTray as quitTray does, with one log
+// line naming the signal; a second one during the exit ends the process at
+// once. Call on the initial thread before runTray.
+void QuitOnTerminationSignals();
 
 // The first call ends runTray; later calls do nothing. Returns at once.
 void quitTray();

@@ -6,10 +6,13 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
+#include <string>
 #include <unordered_map>
 #include <vector>
 
 #include "trayicon/bus.h"
+#include "trayicon/tray.h"
 
 namespace trayicon {
 
@@ -23,7 +26,10 @@ class Tray {
   Tray(const Tray&) = delete;
   Tray& operator=(const Tray&) = delete;
 
-  // Connects, exports the objects, takes the bus name and registers with the
+  // Connects and takes the instance name; an end when the tray can't or
+  // mustn't go on (after one log line).
+  std::optional<TrayEnd> Connect(const std::string& instanceName);
+  // Exports the objects, takes the item's bus name and registers with the
   // watcher; false (after one log line) when the tray can't run.
   bool Start();
   // Serves until a quit or the loss of the bus.
@@ -42,6 +48,7 @@ class Tray {
   };
 
   static int onWake(sd_event_source*, int fd, uint32_t, void* self);
+  static int onTerminationSignal(sd_event_source*, int fd, uint32_t, void* self);
   static int onQuitGraceOver(sd_event_source*, uint64_t, void* self);
   static int onRegistered(sd_bus_message* reply, void* self, sd_bus_error*);
   static int onRegisteredAgain(sd_bus_message* reply, void* self, sd_bus_error*);
@@ -54,6 +61,7 @@ class Tray {
   void maybeQuit();
   int registerWithWatcher(bool again);
   void requestName();
+  std::optional<TrayEnd> takeInstanceName(const std::string& name);
   uint64_t nowUsec();
 
   // Declared first, destroyed last: everything below refers to them.
@@ -61,7 +69,7 @@ class Tray {
   BusPtr bus_;
   Fd wakeFd_;
   SlotPtr itemSlot_, menuSlot_, disconnectSlot_, watcherSlot_;
-  EventSourcePtr wakeSource_, quitGrace_, registerLater_;
+  EventSourcePtr wakeSource_, signalSource_, quitGrace_, registerLater_;
   bool attached_ = false;  // the kit posts to wakeFd_
   uint64_t nextCall_ = 1;
   std::unordered_map<uint64_t, PendingCall> pending_;

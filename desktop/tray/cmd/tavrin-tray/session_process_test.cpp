@@ -1,0 +1,156 @@
+// One tray per session: a second start leaves the first copy alone, and the
+// session's end (SIGTERM, SIGINT, SIGHUP) takes the road of a Quit.
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <filesystem>
+#include <string>
+#include <thread>
+
+#include "testing/tray_fixture.h"
+
+namespace {
+
+using namespace testing_support;
+using namespace std::chrono_literals;
+
+const std::string kTray = TAVRIN_TRAY_BINARY;
+const std::string kTestBuild = TAVRIN_TESTBUILD_BINARY;
+
+class Session : public TrayFixture {
+ protected:
+  std::unique_ptr<Process> StartCopy(std::vector<std::string> args = {}) {
+    args.insert(args.begin(), kTray);
+    return std::make_unique<Process>(args, env_, home_.Path());
+  }
+  // The last line of the log, without its time stamp.
+  std::string LastLogLine() {
+    std::string log = Log();
+    if (log.ends_with('\n')) log.pop_back();
+    const std::string last = log.substr(log.rfind('\n') + 1);
+    return last.substr(std::min(last.size(), last.find(' ', last.find(' ') + 1) + 1));
+  }
+};
+
+TEST_F(Session, ASecondCopyLeavesTheFirstAsTheOnlyIcon) {
+  Start(kTray);
+  const pid_t first = tray_->Pid();
+  auto second = StartCopy();
+  auto status = second->Wait(5s);
+  ASSERT_TRUE(status.has_value()) << "the second copy stays";
+  EXPECT_TRUE(status->exited);
+  EXPECT_EQ(status->code, 0);
+  EXPECT_EQ(second->Stderr(), "tavrin-tray is already running\n");
+  EXPECT_EQ(CountInLog("already running (pid " + std::to_string(first) + ")\n"), 1u) << Log();
+  EXPECT_EQ(watcher_->Registrations().size(), 1u);
+  EXPECT_EQ(client_.NameOwner(fmt::format("org.kde.StatusNotifierItem-{}-1", second->Pid())), "");
+
+  // The switches that never start a tray still answer.
+  for (const char* arg : {"-version", "-h"}) {
+    auto other = StartCopy({arg});
+    auto done = other->Wait(5s);
+    ASSERT_TRUE(done.has_value()) << arg;
+    EXPECT_EQ(done->code, 0) << arg;
+    EXPECT_EQ(other->Stderr().find("already running"), std::string::npos) << arg;
+  }
+
+  // Once the first copy quits, the next start is the tray.
+  ASSERT_TRUE(Click(9).ok);
+  ASSERT_TRUE(tray_->Wait().has_value());
+  Start(kTray);
+  EXPECT_TRUE(tray_->Running());
+}
+
+TEST_F(Session, TwoCopiesStartedTogetherLeaveOneIcon) {
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    tray_.reset();
+    ASSERT_TRUE(WaitUntil([&] { return client_.NameOwner(kInstanceName).empty(); }));
+    watcher_.reset();
+    watcher_ = std::make_unique<TestWatcher>(bus_.Address());
+    auto a = StartCopy();
+    auto b = StartCopy();
+    // One of them leaves at once, with status 0; the other stays.
+    ASSERT_TRUE(WaitUntil([&] { return !a->Running() || !b->Running(); }, 5s));
+    Process& loser = a->Running() ? *b : *a;
+    auto status = loser.Wait();
+    ASSERT_TRUE(status.has_value());
+    EXPECT_EQ(status->code, 0);
+    EXPECT_EQ(loser.Stderr(), "tavrin-tray is already running\n");
+    ASSERT_TRUE(WaitUntil([&] { return watcher_->Registrations().size() == 1; }));
+    std::this_thread::sleep_for(200ms);
+    EXPECT_EQ(watcher_->Registrations().size(), 1u);
+    EXPECT_TRUE(a->Running() || b->Running());
+    // Kill both and wait for the name to be free for the next round.
+    a.reset();
+    b.reset();
+  }
+}
+
+TEST_F(Session, TerminationSignalsEndLikeAQuit) {
+  // A checker that hangs keeps a check running until the end.
+  env_["TAVRIN_TEST_VERSION"] = "v1.3.8";
+  env_["TAVRIN_TEST_MANIFEST_URL"] = "http://127.0.0.1:9/latest.json";
+  env_["TAVRIN_TEST_CHECK_DEADLINE_MS"] = "60000";
+  struct {
+    int signal;
+    const char* name;
+    bool checkRunning;
+  } cases[] = {
+      {SIGTERM, "SIGTERM", false}, {SIGINT, "SIGINT", false}, {SIGHUP, "SIGHUP", false},
+      {SIGTERM, "SIGTERM", true},  {SIGHUP, "SIGHUP", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.name) + (c.checkRunning ? " during a check" : " at idle"));
+    if (c.checkRunning)
+      env_["TAVRIN_TEST_HELPER_FAULT"] = "hang";
+    else
+      env_.erase("TAVRIN_TEST_HELPER_FAULT");
+    env_["XDG_STATE_HOME"] = home_.Sub(std::string(c.name) + (c.checkRunning ? "-check" : ""));
+    Start(kTestBuild);
+    if (c.checkRunning) {
+      ASSERT_TRUE(WaitUntil([&] { return ChildrenOf(tray_->Pid()).size() == 1; }));
+    }
+    tray_->Signal(c.signal);
+    auto status = tray_->Wait(5s);
+    ASSERT_TRUE(status.has_value()) << "still running after " << c.name;
+    EXPECT_TRUE(status->exited);
+    EXPECT_EQ(status->code, 0);
+    EXPECT_EQ(CountInLog(std::string("trayicon: quit requested by ") + c.name + "\n"), 1u)
+        << Log();
+    EXPECT_EQ(CountInLog("tavrin-tray exiting\n"), 1u) << Log();
+    EXPECT_EQ(LastLogLine(), "tavrin-tray exiting") << Log();
+    // Nothing of the check outlives the tray.
+    EXPECT_TRUE(WaitUntil([&] { return ProcessesWithEnv("HOME=" + home_.Path()).empty(); }));
+  }
+}
+
+TEST_F(Session, ASecondSignalDuringTheExitEndsAtOnce) {
+  // A click that never returns holds the exit in its grace period.
+  env_["TAVRIN_TEST_BLOCKING_CLICK"] = "1";
+  Start(kTestBuild);
+  BusClient clicker(bus_.Address());
+  const std::string name = Name();
+  std::thread click([&] {
+    clicker.Call(name, "/StatusNotifierMenu", "com.canonical.dbusmenu", "Event", "isvu", 7,
+                 "clicked", "i", 0, 0u);
+  });
+  const std::string tasks = "/proc/" + std::to_string(tray_->Pid()) + "/task";
+  ASSERT_TRUE(WaitUntil([&] {
+    std::error_code ec;
+    for (const auto& task : std::filesystem::directory_iterator(tasks, ec))
+      if (ReadFile(task.path().string() + "/comm") == "tray-click\n") return true;
+    return false;
+  }));
+  tray_->Signal(SIGTERM);
+  ASSERT_TRUE(WaitForLog("trayicon: quit requested by SIGTERM\n")) << Log();
+  tray_->Signal(SIGTERM);
+  auto status = tray_->Wait(5s);
+  ASSERT_TRUE(status.has_value());
+  EXPECT_FALSE(status->exited);
+  EXPECT_EQ(status->code, SIGTERM);
+  click.join();
+}
+
+}  // namespace
