@@ -32,12 +32,14 @@ void toggleOnce() {
       return;
     }
     autostartItem->Uncheck();
+    logger::Log("start at login disabled");
   } else {
     if (auto err = autostart::Enable()) {
       logger::Log("autostart enable failed: {}", err->Message());
       return;
     }
     autostartItem->Check();
+    logger::Log("start at login enabled");
   }
 }
 

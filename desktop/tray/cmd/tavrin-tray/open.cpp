@@ -1,3 +1,6 @@
+#include <fmt/format.h>
+#include <sys/wait.h>
+
 #include <chrono>
 #include <map>
 #include <mutex>
@@ -40,7 +43,17 @@ bool openedJustNow(const std::string& url) {
 
 void open(const std::string& url) {
   if (openedJustNow(url)) return;
-  if (auto err = openurl::Open(url)) logger::Log("open {} failed: {}", url, err->Message());
+  // The opener's end is told on the reaper's thread, which must not wait
+  // on the file: the line is posted.
+  auto onEnd = [shown = logger::Clip(url)](int status) {
+    if (WIFEXITED(status) && WEXITSTATUS(status) != 0)
+      logger::Post(fmt::format("open {}: xdg-open exited with status {}", shown,
+                               WEXITSTATUS(status)));
+    else if (WIFSIGNALED(status))
+      logger::Post(fmt::format("open {}: xdg-open ended by signal {}", shown, WTERMSIG(status)));
+  };
+  if (auto err = openurl::Open(url, onEnd))
+    logger::Log("open {} failed: {}", logger::Clip(url), err->Message());
 }
 
 }  // namespace program

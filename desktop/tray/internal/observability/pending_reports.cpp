@@ -10,6 +10,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <optional>
+#include <string>
 #include <vector>
 
 #include "osutil/fd.h"
@@ -65,27 +67,62 @@ bool endsWith(std::string_view name, std::string_view suffix) {
   return name.size() > suffix.size() && name.substr(name.size() - suffix.size()) == suffix;
 }
 
+bool allOf(std::string_view text, bool (*accept)(char)) {
+  for (char c : text)
+    if (!accept(c)) return false;
+  return !text.empty();
+}
+
+// A name the crash path gives: "<seconds>-<32 hex digits>" and a suffix.
+// The event id and the time come back out of it.
+struct ReportName {
+  bool complete = false;
+  std::string eventID;
+  time_t crashTime = 0;
+};
+
+std::optional<ReportName> parseName(std::string_view name) {
+  ReportName parsed;
+  if (endsWith(name, kSuffix)) {
+    parsed.complete = true;
+    name.remove_suffix(kSuffix.size());
+  } else if (endsWith(name, kPartSuffix)) {
+    name.remove_suffix(kPartSuffix.size());
+  } else {
+    return std::nullopt;
+  }
+  const size_t dash = name.find('-');
+  if (dash == std::string_view::npos) return std::nullopt;
+  const std::string_view seconds = name.substr(0, dash), id = name.substr(dash + 1);
+  if (seconds.size() > 18 || !allOf(seconds, [](char c) { return c >= '0' && c <= '9'; }) ||
+      id.size() != 32 ||
+      !allOf(id, [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); }))
+    return std::nullopt;
+  parsed.eventID = std::string(id);
+  parsed.crashTime = static_cast<time_t>(std::stoll(std::string(seconds)));
+  return parsed;
+}
+
 struct Entry {
   std::string name;
-  bool complete;
+  ReportName report;
   struct stat info;
 };
 
-// This user's regular files of the directory that are reports or parts of
-// one; anything else is left alone.
-std::vector<Entry> list(const std::string& dir) {
+// This user's regular files of the directory that are named as reports or
+// parts of one; anything else is left alone.
+std::vector<Entry> list(int dirFd) {
   std::vector<Entry> entries;
-  DIR* d = ::opendir(dir.c_str());
+  DIR* d = ::fdopendir(::fcntl(dirFd, F_DUPFD_CLOEXEC, 0));
   if (d == nullptr) return entries;
   while (dirent* e = ::readdir(d)) {
-    const std::string_view name = e->d_name;
-    const bool complete = endsWith(name, kSuffix);
-    if (!complete && !endsWith(name, kPartSuffix)) continue;
+    auto report = parseName(e->d_name);
+    if (!report) continue;
     struct stat info {};
-    if (::fstatat(::dirfd(d), e->d_name, &info, AT_SYMLINK_NOFOLLOW) != 0 ||
+    if (::fstatat(dirFd, e->d_name, &info, AT_SYMLINK_NOFOLLOW) != 0 ||
         !S_ISREG(info.st_mode) || info.st_uid != ::geteuid())
       continue;
-    entries.push_back({std::string(name), complete, info});
+    entries.push_back({e->d_name, std::move(*report), info});
   }
   ::closedir(d);
   // Names start with the time of the crash: the oldest sort first.
@@ -94,27 +131,37 @@ std::vector<Entry> list(const std::string& dir) {
   return entries;
 }
 
-enum class Outcome { Sent, Kept, Skipped };
+enum class Outcome { Sent, Refused, Kept, Skipped };
 
-Outcome sendOne(const std::string& path, const PostEnvelope& post, size_t maxBytes) {
-  osutil::Fd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-  if (!fd.valid()) return Outcome::Skipped;
+struct Sending {
+  Outcome outcome;
+  std::string reason;  // why a report was refused or kept
+};
+
+Sending sendOne(int dirFd, const std::string& name, const PostEnvelope& post, size_t maxBytes) {
+  osutil::Fd fd(::openat(dirFd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd.valid()) return {Outcome::Skipped, {}};
   // Whoever holds the lock sends the report; once it is removed, a process
   // that opened it before sees no link left.
   struct stat info {};
   if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0 || ::fstat(fd.get(), &info) != 0 ||
-      info.st_nlink == 0)
-    return Outcome::Skipped;
+      info.st_nlink == 0 || !S_ISREG(info.st_mode) || info.st_uid != ::geteuid())
+    return {Outcome::Skipped, {}};
   std::string envelope(std::min<size_t>(static_cast<size_t>(info.st_size), maxBytes), '\0');
   const ssize_t n = ::pread(fd.get(), envelope.data(), envelope.size(), 0);
-  if (n != static_cast<ssize_t>(envelope.size())) return Outcome::Skipped;
+  if (n != static_cast<ssize_t>(envelope.size())) return {Outcome::Skipped, {}};
   auto status = post(envelope);
-  if (!status) return Outcome::Kept;
-  const bool done =
-      (*status >= 200 && *status < 300) || (*status >= 400 && *status < 500 && *status != 429);
-  if (!done) return Outcome::Kept;
-  ::unlink(path.c_str());
-  return Outcome::Sent;
+  if (!status) return {Outcome::Kept, status.error().Message()};
+  const std::string http = "HTTP " + std::to_string(*status);
+  if (*status >= 200 && *status < 300) {
+    ::unlinkat(dirFd, name.c_str(), 0);
+    return {Outcome::Sent, {}};
+  }
+  if (*status >= 400 && *status < 500 && *status != 429) {
+    ::unlinkat(dirFd, name.c_str(), 0);
+    return {Outcome::Refused, http};
+  }
+  return {Outcome::Kept, http};
 }
 
 }  // namespace
@@ -165,30 +212,53 @@ bool StorePending(const char* data, size_t size, const char* eventID) {
   return true;
 }
 
-int DeliverPending(const std::string& dir, const PostEnvelope& post, const PendingLimits& limits) {
+int DeliverPending(const std::string& dir, const PostEnvelope& post, const PendingLimits& limits,
+                   const TellOutcome& tell) {
+  osutil::Fd dirFd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!dirFd.valid()) return 0;
+  auto told = [&](const Entry& e, std::string outcome) {
+    if (tell) tell({e.report.eventID, e.report.crashTime, std::move(outcome)});
+  };
   const time_t now = ::time(nullptr);
-  std::vector<std::string> waiting;
-  for (const Entry& e : list(dir)) {
-    const std::string path = dir + "/" + e.name;
+  std::vector<Entry> waiting;
+  for (Entry& e : list(dirFd.get())) {
     const bool tooOld = now - e.info.st_mtime > limits.MaxAge.count();
+    const bool tooLarge = static_cast<size_t>(e.info.st_size) > limits.MaxBytes;
     // A part is a report still being written, or one whose writer died.
-    if (tooOld || (e.complete && static_cast<size_t>(e.info.st_size) > limits.MaxBytes)) {
-      ::unlink(path.c_str());
-    } else if (e.complete) {
-      waiting.push_back(path);
+    if (tooOld || (e.report.complete && tooLarge)) {
+      ::unlinkat(dirFd.get(), e.name.c_str(), 0);
+      if (e.report.complete) told(e, tooOld ? "dropped: too old" : "dropped: too large");
+    } else if (e.report.complete) {
+      waiting.push_back(std::move(e));
     }
   }
   if (waiting.size() > limits.MaxCount) {
     const size_t drop = waiting.size() - limits.MaxCount;
-    for (size_t i = 0; i < drop; ++i) ::unlink(waiting[i].c_str());
+    for (size_t i = 0; i < drop; ++i) {
+      ::unlinkat(dirFd.get(), waiting[i].name.c_str(), 0);
+      told(waiting[i], "dropped: too many waiting");
+    }
     waiting.erase(waiting.begin(), waiting.begin() + static_cast<long>(drop));
   }
   int sent = 0;
-  for (const std::string& path : waiting) {
-    const Outcome outcome = sendOne(path, post, limits.MaxBytes);
-    if (outcome == Outcome::Sent) ++sent;
+  for (const Entry& e : waiting) {
+    const Sending sending = sendOne(dirFd.get(), e.name, post, limits.MaxBytes);
+    switch (sending.outcome) {
+      case Outcome::Sent:
+        ++sent;
+        told(e, "sent");
+        break;
+      case Outcome::Refused:
+        told(e, "dropped: refused with " + sending.reason);
+        break;
+      case Outcome::Kept:
+        told(e, "kept for later: " + sending.reason);
+        break;
+      case Outcome::Skipped:
+        break;
+    }
     // The service is down or limits us: the rest wait too.
-    if (outcome == Outcome::Kept) break;
+    if (sending.outcome == Outcome::Kept) break;
   }
   return sent;
 }

@@ -9,6 +9,7 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <ctime>
 
 #include "errors/error.h"
 
@@ -30,14 +31,25 @@ struct PendingLimits {
 // Posts one envelope; gives the answer's HTTP status.
 using PostEnvelope = std::function<std::expected<long, errors::Error>(std::string_view envelope)>;
 
+// What became of one report: its event id, the time of its crash, and
+// "sent", "kept for later: REASON" or "dropped: REASON".
+struct ReportOutcome {
+  std::string EventID;
+  time_t CrashTime = 0;
+  std::string Outcome;
+};
+using TellOutcome = std::function<void(const ReportOutcome&)>;
+
 // Sends the waiting reports, oldest first, and gives how many went out.
 // Reports past the age or size limit, and the oldest beyond the count
 // limit, are dropped unsent. A report is removed once answered with 2xx or
 // with a 4xx other than 429; on any other outcome it stays, and the rest
 // wait for the next try. A report another process is sending is skipped, so
-// none is sent twice.
+// none is sent twice. Only this user's regular files named as the crash
+// path names them are read or removed, never through a link; tell hears
+// what became of each report.
 int DeliverPending(const std::string& dir, const PostEnvelope& post,
-                   const PendingLimits& limits = {});
+                   const PendingLimits& limits = {}, const TellOutcome& tell = {});
 
 // True when at least one report waits in dir.
 bool AnyPending(const std::string& dir);

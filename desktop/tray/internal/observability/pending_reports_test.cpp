@@ -33,9 +33,15 @@ std::vector<std::string> names(const std::string& dir) {
   return out;
 }
 
-// A report file as the crash path names them: the time first.
+constexpr const char* kEventID = "0123456789abcdef0123456789abcdef";
+
+// A report's file name as the crash path gives it: the time first.
+std::string reportName(int second) {
+  return std::to_string(1700000000 + second) + "-" + kEventID + ".envelope";
+}
+
 std::string report(const TempDir& tmp, int second, const std::string& body = "envelope") {
-  const std::string path = tmp.Sub(std::to_string(1700000000 + second) + "-id.envelope");
+  const std::string path = tmp.Sub(reportName(second));
   WriteFile(path, body + " " + std::to_string(second), 0600);
   return path;
 }
@@ -77,22 +83,34 @@ TEST(DeliverPending, WhatEachAnswerDoesToTheReport) {
   struct {
     std::expected<long, errors::Error> answer;
     bool removed;
+    std::string outcome;
   } cases[] = {
-      {200, true},  {202, true},
-      {400, true},  {413, true},
-      {429, false}, {500, false},
-      {503, false}, {std::unexpected(errors::Error("connection refused")), false},
+      {200, true, "sent"},
+      {202, true, "sent"},
+      {400, true, "dropped: refused with HTTP 400"},
+      {413, true, "dropped: refused with HTTP 413"},
+      {429, false, "kept for later: HTTP 429"},
+      {500, false, "kept for later: HTTP 500"},
+      {503, false, "kept for later: HTTP 503"},
+      {std::unexpected(errors::Error("connection refused")), false,
+       "kept for later: connection refused"},
   };
   for (const auto& c : cases) {
+    SCOPED_TRACE(c.outcome);
     TempDir tmp;
     const std::string path = report(tmp, 1);
     Service service;
     service.answer = c.answer;
-    const int sent = DeliverPending(tmp.Path(), service.post());
+    std::vector<ReportOutcome> told;
+    const int sent = DeliverPending(tmp.Path(), service.post(), {},
+                                    [&](const ReportOutcome& o) { told.push_back(o); });
     EXPECT_EQ(service.received, std::vector<std::string>{"envelope 1"});
-    EXPECT_EQ(testing_support::Exists(path), !c.removed)
-        << (c.answer ? std::to_string(*c.answer) : c.answer.error().Message());
-    EXPECT_EQ(sent, c.removed ? 1 : 0);
+    EXPECT_EQ(testing_support::Exists(path), !c.removed);
+    EXPECT_EQ(sent, c.outcome == "sent" ? 1 : 0);
+    ASSERT_EQ(told.size(), 1u);
+    EXPECT_EQ(told[0].EventID, kEventID);
+    EXPECT_EQ(told[0].CrashTime, 1700000001);
+    EXPECT_EQ(told[0].Outcome, c.outcome);
   }
 }
 
@@ -120,23 +138,51 @@ TEST(DeliverPending, LimitsDropTheOldestTheTooOldAndTheTooLarge) {
   const timeval eightDaysAgo[2] = {{::time(nullptr) - 8 * 86400, 0},
                                    {::time(nullptr) - 8 * 86400, 0}};
   ASSERT_EQ(::utimes(old.c_str(), eightDaysAgo), 0);
-  // Not ours to touch: other names, and links.
+  // Not ours to touch: other names, parts not named as ours, and links.
   WriteFile(tmp.Sub("notes.txt"), "keep");
-  ASSERT_EQ(::symlink(tmp.Sub("notes.txt").c_str(), tmp.Sub("1700000000-link.envelope").c_str()),
-            0);
+  WriteFile(tmp.Sub("old.part"), "keep");
+  const std::string link = reportName(0);
+  ASSERT_EQ(::symlink(tmp.Sub("notes.txt").c_str(), tmp.Sub(link).c_str()), 0);
   Service service;
-  EXPECT_EQ(DeliverPending(tmp.Path(), service.post()), 10);
+  std::vector<std::string> dropped;
+  EXPECT_EQ(DeliverPending(tmp.Path(), service.post(), {},
+                           [&](const ReportOutcome& o) {
+                             if (o.Outcome.starts_with("dropped")) dropped.push_back(o.Outcome);
+                           }),
+            10);
   ASSERT_EQ(service.received.size(), 10u);
   EXPECT_EQ(service.received.front(), "envelope 3");
   EXPECT_EQ(service.received.back(), "envelope 12");
-  EXPECT_EQ(names(tmp.Path()), (std::vector<std::string>{"1700000000-link.envelope", "notes.txt"}));
+  EXPECT_EQ(names(tmp.Path()), (std::vector<std::string>{link, "notes.txt", "old.part"}));
+  EXPECT_EQ(dropped, (std::vector<std::string>{"dropped: too large", "dropped: too old",
+                                               "dropped: too many waiting",
+                                               "dropped: too many waiting"}));
+}
+
+TEST(DeliverPending, NeverThroughALinkedFolderNorAnotherUsersFile) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to give a file to another user";
+  TempDir tmp;
+  const std::string mine = report(tmp, 1);
+  const std::string theirs = report(tmp, 2);
+  ASSERT_EQ(::chown(theirs.c_str(), 65534, 65534), 0);
+  Service service;
+  // The folder itself planted as a link: nothing is read or removed.
+  TempDir elsewhere;
+  ASSERT_EQ(::symlink(tmp.Path().c_str(), elsewhere.Sub("pending").c_str()), 0);
+  EXPECT_EQ(DeliverPending(elsewhere.Sub("pending"), service.post()), 0);
+  EXPECT_TRUE(service.received.empty());
+  // Another user's file in the folder stays as it is.
+  EXPECT_EQ(DeliverPending(tmp.Path(), service.post()), 1);
+  EXPECT_EQ(service.received, std::vector<std::string>{"envelope 1"});
+  EXPECT_FALSE(testing_support::Exists(mine));
+  EXPECT_TRUE(testing_support::Exists(theirs));
 }
 
 TEST(DeliverPending, AReportIsNeverSentTwice) {
   TempDir tmp;
   for (int i = 1; i <= 10; ++i) report(tmp, i);
   // One held by another sender is left to it.
-  const int held = ::open(tmp.Sub("1700000005-id.envelope").c_str(), O_RDONLY);
+  const int held = ::open(tmp.Sub(reportName(5)).c_str(), O_RDONLY);
   ASSERT_EQ(::flock(held, LOCK_EX), 0);
   Service service;
   auto slowPost = [&service, post = service.post()](std::string_view envelope) {
@@ -149,7 +195,7 @@ TEST(DeliverPending, AReportIsNeverSentTwice) {
   const std::set<std::string> distinct(service.received.begin(), service.received.end());
   EXPECT_EQ(distinct.size(), service.received.size());
   EXPECT_EQ(service.received.size(), 9u);
-  EXPECT_EQ(names(tmp.Path()), std::vector<std::string>{"1700000005-id.envelope"});
+  EXPECT_EQ(names(tmp.Path()), std::vector<std::string>{reportName(5)});
   ::close(held);
 }
 

@@ -3,6 +3,10 @@
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
 
 #include "build_config.h"
 #include "helper/helper.h"
@@ -25,7 +29,26 @@ constexpr std::chrono::seconds kSendTimeout{30};
 // Ten reports, each within the send time-out.
 constexpr std::chrono::seconds kPendingDeadline{10 * 30};
 
-const helper::Job kPendingJob = {.Job = "send-pending", .Name = "report sender", .MaxAnswer = 64};
+// Each waiting report's outcome comes back: ten at most, their texts clipped.
+const helper::Job kPendingJob = {
+    .Job = "send-pending", .Name = "report sender", .MaxAnswer = 64 * 1024};
+constexpr size_t kMaxReason = 256;
+
+// "crash report ID from 2026/12/17 14:08:58 sent"
+std::string describe(const ReportOutcome& o) {
+  std::string when = logger::Header(o.CrashTime, 0, false);
+  if (!when.empty()) when.pop_back();
+  return fmt::format("crash report {} from {} {}", o.EventID, when, logger::Clip(o.Outcome, kMaxReason));
+}
+
+// In the temporary-directory fallback the folder must be this user's own:
+// a report is never written to, nor deleted from, a folder of someone
+// else's choosing.
+errors::Status preparePendingDir() {
+  if (!paths::LogDirInTempDir()) return std::nullopt;
+  if (auto err = paths::PrepareStateDir("state directory", paths::LogDir())) return err;
+  return paths::PrepareStateDir("pending reports directory", paths::PendingReportsDir());
+}
 
 // Bound once by InitSentry and never freed: the process ends after the
 // final flush, and the worker may still be sending then.
@@ -58,7 +81,10 @@ bool InitSentry(const std::string& release) {
   auto* client = new ReportClient(std::move(**options));
   const EventContext& context = client->Context();
   SetReportContext(context.Release.c_str(), context.Environment.c_str());
-  SetPendingDir(paths::PendingReportsDir());
+  if (auto err = preparePendingDir())
+    logger::Log("crash reports will not be stored: {}", err->Message());
+  else
+    SetPendingDir(paths::PendingReportsDir());
   bound.store(client);
   InstallCrashHandlers();
   return true;
@@ -80,22 +106,37 @@ void SendPendingReports() {
   tasks::Go("tray-report", [] {
     const auto ctx = context::Context::WithTimeout(kPendingDeadline);
     // What could not be sent waits for the next start.
-    (void)helper::Run(ctx, kPendingJob, "");
+    auto answer = helper::Run(ctx, kPendingJob, "");
+    if (!answer) {
+      logger::Log("crash reports not sent: {}", answer.error().Message());
+      return;
+    }
+    auto fields = helper::Decode(*answer);
+    if (!fields || fields->empty() || (*fields)[0] != "ok") return;
+    for (size_t i = 1; i < fields->size(); ++i) logger::Log("{}", logger::Clip((*fields)[i], 512));
   });
 }
 
 std::string ServePendingReports() {
   auto options = optionsFromEnvironment("", buildconfig::kDefaultDSN);
-  if (!options || !*options) return helper::Encode({"ok", "0"});
+  if (!options || !*options || preparePendingDir()) return helper::Encode({"ok"});
   const DSN endpoint = (*options)->Endpoint;
   const httpclient::Client client({.Timeout = kSendTimeout});
-  const int sent = DeliverPending(paths::PendingReportsDir(), [&](std::string_view envelope) {
-    const context::Context ctx;
-    auto response = client.Post(ctx, endpoint.EnvelopeURL(), EnvelopeHeaders(endpoint), envelope);
-    if (!response) return std::expected<long, errors::Error>(std::unexpected(response.error()));
-    return std::expected<long, errors::Error>(response->Status);
-  });
-  return helper::Encode({"ok", std::to_string(sent)});
+  std::vector<std::string> lines;
+  DeliverPending(
+      paths::PendingReportsDir(),
+      [&](std::string_view envelope) {
+        const context::Context ctx;
+        auto response =
+            client.Post(ctx, endpoint.EnvelopeURL(), EnvelopeHeaders(endpoint), envelope);
+        if (!response) return std::expected<long, errors::Error>(std::unexpected(response.error()));
+        return std::expected<long, errors::Error>(response->Status);
+      },
+      {}, [&](const ReportOutcome& outcome) { lines.push_back(describe(outcome)); });
+  // One line for each report, for the tray's log.
+  std::string answer = helper::Encode({"ok"});
+  for (const std::string& line : lines) answer += helper::Encode({line});
+  return answer;
 }
 
 }  // namespace observability

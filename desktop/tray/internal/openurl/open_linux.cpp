@@ -48,7 +48,7 @@ std::expected<std::string, errors::Error> lookPath(const std::string& file) {
 
 }  // namespace
 
-errors::Status Open(const std::string& url) {
+errors::Status Open(const std::string& url, std::function<void(int status)> onEnd) {
   auto program = lookPath(kOpener);
   if (!program) return program.error();
 
@@ -57,7 +57,7 @@ errors::Status Open(const std::string& url) {
   auto pid = osutil::Spawn(*program, {kOpener, url});
   if (!pid) return errors::Error::System("start", *program, pid.error());
 
-  CollectWhenDone(*pid);
+  CollectWhenDone(*pid, std::move(onEnd));
   return std::nullopt;
 }
 

@@ -21,6 +21,7 @@ namespace {
 struct Child {
   pid_t pid;
   int pidfd;  // readable once the child has ended
+  EndHandler onEnd;
 };
 
 // Lives for the whole process: its thread may outlast any caller.
@@ -31,16 +32,16 @@ class Reaper {
     return *reaper;
   }
 
-  void Add(pid_t pid) {
+  void Add(pid_t pid, EndHandler onEnd) {
     // Without a wake-up descriptor the serving thread could not learn of
     // new children: each waits on a thread of its own then.
     const int pidfd = wakeFd_ < 0 ? -1 : static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
     if (pidfd < 0) {
-      waitAlone(pid);
+      waitAlone(pid, std::move(onEnd));
       return;
     }
     std::lock_guard lock(mu_);
-    children_.push_back({pid, pidfd});
+    children_.push_back({pid, pidfd, std::move(onEnd)});
     if (running_) {
       const uint64_t one = 1;
       [[maybe_unused]] ssize_t n = ::write(wakeFd_, &one, sizeof one);
@@ -50,9 +51,10 @@ class Reaper {
       std::thread([this] { serve(); }).detach();
       running_ = true;
     } catch (const std::system_error&) {
+      onEnd = std::move(children_.back().onEnd);
       children_.pop_back();
       ::close(pidfd);
-      waitAlone(pid);
+      waitAlone(pid, std::move(onEnd));
     }
   }
 
@@ -61,12 +63,14 @@ class Reaper {
 
   // Without a pidfd (an old kernel) or a thread to spare: a blocking wait
   // on a thread of the child's own, or nothing when even that fails.
-  static void waitAlone(pid_t pid) {
+  static void waitAlone(pid_t pid, EndHandler onEnd) {
     try {
-      std::thread([pid] {
+      std::thread([pid, onEnd = std::move(onEnd)] {
         threads::Enter("tray-reaper");
-        while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+        int status = 0;
+        while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
         }
+        if (onEnd) onEnd(status);
       }).detach();
     } catch (const std::system_error&) {
     }
@@ -75,23 +79,30 @@ class Reaper {
   void serve() {
     threads::Enter("tray-reaper");
     std::vector<pollfd> fds;
+    std::vector<std::pair<EndHandler, int>> ended;
     for (;;) {
+      // Told outside the lock: a handler may start another child.
+      for (auto& [onEnd, status] : ended) onEnd(status);
+      ended.clear();
       {
         std::lock_guard lock(mu_);
         // Collect whatever has ended; stop when no child is left.
         for (size_t i = 0; i < children_.size();) {
-          if (::waitpid(children_[i].pid, nullptr, WNOHANG) != 0) {
+          int status = 0;
+          if (::waitpid(children_[i].pid, &status, WNOHANG) != 0) {
             ::close(children_[i].pidfd);
-            children_[i] = children_.back();
+            if (children_[i].onEnd) ended.emplace_back(std::move(children_[i].onEnd), status);
+            children_[i] = std::move(children_.back());
             children_.pop_back();
           } else {
             ++i;
           }
         }
-        if (children_.empty()) {
+        if (children_.empty() && ended.empty()) {
           running_ = false;
           return;
         }
+        if (children_.empty()) continue;
         fds.assign(1, pollfd{wakeFd_, POLLIN, 0});
         for (const Child& c : children_) fds.push_back(pollfd{c.pidfd, POLLIN, 0});
       }
@@ -109,6 +120,6 @@ class Reaper {
 
 }  // namespace
 
-void CollectWhenDone(pid_t pid) { Reaper::Get().Add(pid); }
+void CollectWhenDone(pid_t pid, EndHandler onEnd) { Reaper::Get().Add(pid, std::move(onEnd)); }
 
 }  // namespace openurl

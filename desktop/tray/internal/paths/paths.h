@@ -2,6 +2,9 @@
 #pragma once
 
 #include <string>
+#include <string_view>
+
+#include "errors/error.h"
 
 namespace paths {
 
@@ -16,5 +19,11 @@ std::string PendingReportsDir();
 // True when LogDir falls back to the temporary directory, a place other
 // users can write to.
 bool LogDirInTempDir();
+
+// Makes dir (and its parents) when missing; in the temporary-directory
+// fallback it must then be this user's own real directory, not a link and
+// not another user's, and it is made private. `what` names it in the error
+// ("log directory").
+errors::Status PrepareStateDir(std::string_view what, const std::string& dir);
 
 }  // namespace paths

@@ -330,7 +330,12 @@ int Tray::onWake(sd_event_source*, int fd, uint32_t, void* self) {
 
 // What a watcher answers is a peer's text: limited, clipped and escaped.
 int Tray::onRegistered(sd_bus_message* reply, void*, sd_bus_error*) {
-  if (!sd_bus_message_is_method_error(reply, nullptr)) return 0;
+  if (!sd_bus_message_is_method_error(reply, nullptr)) {
+    const char* watcher = sd_bus_message_get_sender(reply);
+    logFromLoop("{}registered with the StatusNotifier watcher {}", names::kLogPrefix,
+                logger::Clip(watcher != nullptr ? watcher : "?", kMaxForeignText));
+    return 0;
+  }
   const sd_bus_error* e = sd_bus_message_get_error(reply);
   const std::string key = fmt::format("{}{}", names::kLogPrefix, kRegisterFailed);
   const std::string text = e && e->message ? e->message : "unknown error";
