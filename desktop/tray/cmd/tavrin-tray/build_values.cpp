@@ -46,6 +46,14 @@ std::chrono::milliseconds flashDuration() {
   return durationOr("TAVRIN_TEST_FLASH_MS", std::chrono::seconds(5));
 }
 
+std::chrono::milliseconds dailyCheckInterval() {
+  return durationOr("TAVRIN_TEST_DAILY_CHECK_MS", std::chrono::hours(24));
+}
+
+std::chrono::milliseconds dailyCheckSpread() {
+  return durationOr("TAVRIN_TEST_DAILY_SPREAD_MS", std::chrono::minutes(60));
+}
+
 // The ways a test build crashes on demand, each in a function of its own
 // so that a report names it.
 namespace {

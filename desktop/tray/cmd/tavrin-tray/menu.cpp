@@ -74,6 +74,7 @@ void onReady() {
   quitItem->OnClick(quit, trayicon::ClickKind::SignalOnly);
 
   checkForUpdates(false);
+  scheduleDailyCheck();
   observability::SendPendingReports();
 }
 

@@ -22,6 +22,10 @@ std::string manifestURL();
 // How long an update check may take, and how long a click's outcome shows.
 std::chrono::milliseconds checkDeadline();
 std::chrono::milliseconds flashDuration();
+// How often the silent check runs again while the tray runs, and the most
+// a random spread adds to each wait.
+std::chrono::milliseconds dailyCheckInterval();
+std::chrono::milliseconds dailyCheckSpread();
 // A test build crashes where TAVRIN_TEST_CRASH says; otherwise nothing.
 // At start, on the initial thread: "exception", "nested", "text", "number"
 // (thrown) or "abort"; "bus-callback" makes the menu's AboutToShow throw.
@@ -76,6 +80,9 @@ void toggleAutostart();
 bool beginUpdateCheck();
 void setUpdateIdle(const std::string& title);
 void checkForUpdates(bool interactive);
+// Arms the next silent check a day (and a random part of an hour) away;
+// each one arms the next.
+void scheduleDailyCheck();
 void handleUpdateClick();
 // Ends the checks that run, at a quit: their helpers are killed and nothing
 // more is shown or logged for them.

@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <nlohmann/json.hpp>
+#include <regex>
 
 #include "testing/capture_server.h"
 #include "testing/tray_fixture.h"
@@ -226,16 +227,30 @@ TEST_F(Reporting, AReportTheServiceMissedGoesOutAtTheNextStartExactlyOnce) {
   ASSERT_TRUE(WaitUntil([&] { return ProcessesWithEnv("HOME=" + home_.Path()).empty(); }));
   ASSERT_EQ(PendingCount(), 1u);
 
-  env_["SENTRY_DSN"] = capture_.DSN();
+  // Each start says what became of it: kept while the service is away.
   env_.erase("TAVRIN_TEST_CRASH");
+  const std::string report = "crash report [0-9a-f]{32} from [0-9/]{10} [0-9:]{8} ";
+  Start(kTestBuild);
+  ASSERT_TRUE(WaitForLog("kept for later: ")) << Log();
+  EXPECT_TRUE(std::regex_search(Log(), std::regex(report + "kept for later: .+\n"))) << Log();
+  ASSERT_TRUE(Click(kQuit).ok);
+  ASSERT_TRUE(tray_->Wait().has_value());
+
+  env_["SENTRY_DSN"] = capture_.DSN();
   for (int run = 0; run < 2; ++run) {
     Start(kTestBuild);
     ASSERT_TRUE(capture_.WaitForEnvelopes(1)) << Log();
     ASSERT_TRUE(WaitUntil([&] { return PendingCount() == 0; }));
+    ASSERT_TRUE(WaitForLog(" sent\n")) << Log();
     ASSERT_TRUE(Click(kQuit).ok);
     ASSERT_TRUE(tray_->Wait().has_value());
   }
   EXPECT_EQ(capture_.Envelopes().size(), 1u);
+  const std::string eventID =
+      ParseWithSentrySDK(capture_.Envelopes()[0].body)["event_id"].get<std::string>();
+  EXPECT_EQ(CountInLog("crash report " + eventID + " from "), 2u) << Log();
+  EXPECT_TRUE(std::regex_search(Log(), std::regex("crash report " + eventID + " from .* sent\n")))
+      << Log();
   EXPECT_EQ(
       ParseWithSentrySDK(capture_.Envelopes()[0].body)["event"]["exception"]["values"][0]["type"],
       "SIGSEGV");

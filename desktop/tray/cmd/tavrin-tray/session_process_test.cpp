@@ -1,10 +1,13 @@
-// One tray per session: a second start leaves the first copy alone, and the
-// session's end (SIGTERM, SIGINT, SIGHUP) takes the road of a Quit.
+// One tray per session: a second start leaves the first copy alone, the
+// session's end (SIGTERM, SIGINT, SIGHUP) takes the road of a Quit, and the
+// log tells the session's story.
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 
 #include <filesystem>
+#include <functional>
+#include <regex>
 #include <string>
 #include <thread>
 
@@ -117,8 +120,7 @@ TEST_F(Session, TerminationSignalsEndLikeAQuit) {
     ASSERT_TRUE(status.has_value()) << "still running after " << c.name;
     EXPECT_TRUE(status->exited);
     EXPECT_EQ(status->code, 0);
-    EXPECT_EQ(CountInLog(std::string("trayicon: quit requested by ") + c.name + "\n"), 1u)
-        << Log();
+    EXPECT_EQ(CountInLog(std::string("trayicon: quit requested by ") + c.name + "\n"), 1u) << Log();
     EXPECT_EQ(CountInLog("tavrin-tray exiting\n"), 1u) << Log();
     EXPECT_EQ(LastLogLine(), "tavrin-tray exiting") << Log();
     // Nothing of the check outlives the tray.
@@ -151,6 +153,34 @@ TEST_F(Session, ASecondSignalDuringTheExitEndsAtOnce) {
   EXPECT_FALSE(status->exited);
   EXPECT_EQ(status->code, SIGTERM);
   click.join();
+}
+
+TEST_F(Session, TheLogTellsTheStory) {
+  env_["FAKE_OPENER_STATUS"] = "3";
+  Start(kTray);
+  const std::string watcher = client_.NameOwner("org.kde.StatusNotifierWatcher");
+  ASSERT_FALSE(watcher.empty());
+  struct {
+    const char* what;
+    std::function<void()> act;
+    std::string line;
+  } cases[] = {
+      {"the start", [] {}, fmt::format("pid {}, crash reports off", tray_->Pid())},
+      {"the host", [] {}, "trayicon: registered with the StatusNotifier watcher " + watcher},
+      {"start at login on", [&] { Click(6); }, "start at login enabled"},
+      {"start at login off", [&] { Click(6); }, "start at login disabled"},
+      {"an opener that fails", [&] { Click(7); }, "/?board=tavrin: xdg-open exited with status 3"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    c.act();
+    EXPECT_TRUE(WaitForLog(c.line + "\n")) << Log();
+  }
+  // The process id and the reporting state follow the start line.
+  EXPECT_TRUE(std::regex_search(
+      Log(),
+      std::regex("starting on linux/amd64\n[0-9/]+ [0-9:.]+ pid [0-9]+, crash reports off\n")))
+      << Log();
 }
 
 }  // namespace

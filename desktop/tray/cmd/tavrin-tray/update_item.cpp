@@ -1,6 +1,8 @@
 // The update entry of the menu: a silent check at start, a check on each
 // click, a 5-second display of a click's outcome, and once a newer release
 // is known, a click opens its download.
+#include <sys/random.h>
+
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -216,6 +218,24 @@ void checkForUpdates(bool interactive) {
   if (!beginUpdateCheck()) return;
   if (!tasks::Go("tray-check", [interactive] { runClaimedCheck(interactive); }))
     setUpdateIdle(kIdleTitle);
+}
+
+void scheduleDailyCheck() {
+  if (version() == "dev") return;  // a development build never checks
+  // Spread over the hour, so that a user base never asks at one moment.
+  std::chrono::milliseconds wait = dailyCheckInterval();
+  if (const auto spread = dailyCheckSpread(); spread.count() > 0) {
+    uint64_t random = 0;
+    if (::getrandom(&random, sizeof random, GRND_NONBLOCK) != sizeof random)
+      random = static_cast<uint64_t>(Clock::now().time_since_epoch().count());
+    wait += std::chrono::milliseconds(random % static_cast<uint64_t>(spread.count() + 1));
+  }
+  // A check that runs, or an update that waits for its click, is left as
+  // it is: checkForUpdates starts none then.
+  trayicon::SetWakeUp(wait, [] {
+    scheduleDailyCheck();
+    checkForUpdates(false);
+  });
 }
 
 void endUpdateChecks() {

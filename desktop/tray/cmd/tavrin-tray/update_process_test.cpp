@@ -293,3 +293,29 @@ TEST_F(UpdateItem, ManyConcurrentClicksClaimTheEntryOnce) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(UpdateItem, TheSilentCheckRunsAgainEachDayUntilAnUpdateWaits) {
+  // A day is 400 ms here, with no spread.
+  env_["TAVRIN_TEST_DAILY_CHECK_MS"] = "400";
+  env_["TAVRIN_TEST_DAILY_SPREAD_MS"] = "0";
+  release_.Answer(200, R"({"version":"1.3.8","download_url":"https://dl.example/t"})");
+  StartAndSettle();
+  // Up to date: each day asks again, silently, through the same check.
+  ASSERT_TRUE(WaitUntil([&] { return release_.requests >= 3; })) << Log();
+  EXPECT_TRUE(WaitForEntry("Check for Updates"));
+  EXPECT_EQ(CountInLog("update check failed"), 0u) << Log();
+
+  // A release appears: the next day finds it, and no check runs while it
+  // waits for its click.
+  release_.Answer(200, R"({"version":"1.4.0","download_url":"https://dl.example/t"})");
+  ASSERT_TRUE(WaitForEntry("Update 1.4.0 Available")) << Log();
+  const int asked = release_.requests;
+  std::this_thread::sleep_for(1500ms);
+  EXPECT_EQ(release_.requests, asked);
+  EXPECT_EQ(CountInLog("update available: 1.4.0\n"), 1u) << Log();
+  EXPECT_TRUE(tray_->Running());
+}
+
+}  // namespace

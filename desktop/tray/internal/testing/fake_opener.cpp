@@ -16,7 +16,8 @@ FakeOpener::FakeOpener() {
                 "/.run.XXXXXX')\n"
                 "printf '%s\\0' \"$@\" > \"$f\"\n"
                 "mv \"$f\" \"$f.done\"\n"
-                "echo 'opener output' ; echo 'opener error' >&2\n",
+                "echo 'opener output' ; echo 'opener error' >&2\n"
+                "exit \"${FAKE_OPENER_STATUS:-0}\"\n",
             0755);
 }
 

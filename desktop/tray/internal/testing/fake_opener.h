@@ -1,5 +1,5 @@
 // A fake "xdg-open" in a directory of its own, to put on PATH: each run
-// records its arguments.
+// records its arguments, and exits with FAKE_OPENER_STATUS (default 0).
 #pragma once
 
 #include <string>

@@ -178,6 +178,14 @@ void AddSeparator() {
   kit.MenuChangedLocked();
 }
 
+void SetWakeUp(std::chrono::milliseconds delay, std::function<void()> action) {
+  Kit& kit = Kit::Get();
+  locking::Lock lock(menuMu);
+  kit.wakeUpDelay = delay;
+  kit.wakeUpAction = std::move(action);
+  kit.PostLocked({Outgoing::Kind::WakeUpChanged});
+}
+
 void quitTray() { Kit::Get().RequestQuit(); }
 
 bool WaitUntilPublished(std::chrono::milliseconds limit) {

@@ -34,6 +34,7 @@ struct Outgoing {
     TooltipChanged,  // announce the item's ToolTip
     IconChanged,     // announce the item's IconPixmap
     CallDone,        // a part of the pending call `value` is done
+    WakeUpChanged,   // arm the wake-up again
   };
   Kind kind;
   uint64_t value = 0;
@@ -56,6 +57,9 @@ class Kit {
   std::string title TAVRIN_GUARDED_BY(menuMu);
   std::string tooltip TAVRIN_GUARDED_BY(menuMu);
   std::vector<Pixmap> icon TAVRIN_GUARDED_BY(menuMu);  // its sizes
+  // The one wake-up SetWakeUp asked for; no action when none is due.
+  std::chrono::milliseconds wakeUpDelay TAVRIN_GUARDED_BY(menuMu){0};
+  std::function<void()> wakeUpAction TAVRIN_GUARDED_BY(menuMu);
 
   // Publication: from AttachLoop to DetachLoop the objects are on the bus,
   // and every change is posted to the bus thread and wakes it.

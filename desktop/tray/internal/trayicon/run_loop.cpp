@@ -166,6 +166,7 @@ bool Tray::Start() {
   // every change is announced as well.
   Kit::Get().AttachLoop(wakeFd_.get());
   attached_ = true;
+  armWakeUp();  // one asked for before the loop ran
   Kit::Get().SettlePublication(true);
 
   if ((r = registerWithWatcher(false)) < 0) logError(kRegisterFailed, r);
@@ -255,6 +256,41 @@ int Tray::onTerminationSignal(sd_event_source*, int, uint32_t, void*) {
   return 0;
 }
 
+// The boot-time clock counts suspended time; a wake-up a day away may come
+// a minute late, so the kernel can fold it into other wake-ups.
+void Tray::armWakeUp() {
+  constexpr uint64_t kAccuracyUsec = 60'000'000;
+  std::chrono::milliseconds delay{0};
+  {
+    locking::Lock lock(menuMu);
+    if (!Kit::Get().wakeUpAction) return;
+    delay = Kit::Get().wakeUpDelay;
+  }
+  wakeUp_.reset();
+  const auto usec = static_cast<uint64_t>(std::chrono::microseconds(delay).count());
+  sd_event_source* timer = nullptr;
+  if (int r = sd_event_add_time_relative(event_.get(), &timer, CLOCK_BOOTTIME, usec,
+                                         std::min<uint64_t>(kAccuracyUsec, usec / 10 + 1),
+                                         GuardedTimer<onWakeUpDue>, this);
+      r < 0) {
+    logError("failed to set a timer", r);
+    return;
+  }
+  wakeUp_.reset(timer);
+}
+
+int Tray::onWakeUpDue(sd_event_source*, uint64_t, void* self) {
+  static_cast<Tray*>(self)->wakeUp_.reset();
+  std::function<void()> action;
+  {
+    locking::Lock lock(menuMu);
+    action = std::move(Kit::Get().wakeUpAction);
+    Kit::Get().wakeUpAction = nullptr;
+  }
+  if (action) action();
+  return 0;
+}
+
 int Tray::onQuitGraceOver(sd_event_source*, uint64_t, void* self) {
   sd_event_exit(static_cast<Tray*>(self)->event_.get(), 0);
   return 0;
@@ -295,6 +331,9 @@ void Tray::send(const Outgoing& work) {
       break;
     case Outgoing::Kind::CallDone:
       finishCall(work.value);
+      break;
+    case Outgoing::Kind::WakeUpChanged:
+      armWakeUp();
       break;
     case Outgoing::Kind::ItemChanged:
       break;  // gathered by onWake

@@ -115,6 +115,12 @@ TrayEnd runTray(std::function<void()> onReady, std::function<void()> onExit,
 // once. Call on the initial thread before runTray.
 void QuitOnTerminationSignals();
 
+// Runs action once on the bus thread after the delay, counted on a clock
+// that goes on while the machine sleeps, so a laptop that wakes after two
+// days runs it soon. One wake-up at a time: a later call replaces it. The
+// action must return quickly (start a task for longer work).
+void SetWakeUp(std::chrono::milliseconds delay, std::function<void()> action);
+
 // The first call ends runTray; later calls do nothing. Returns at once.
 void quitTray();
 

@@ -49,6 +49,7 @@ class Tray {
 
   static int onWake(sd_event_source*, int fd, uint32_t, void* self);
   static int onTerminationSignal(sd_event_source*, int fd, uint32_t, void* self);
+  static int onWakeUpDue(sd_event_source*, uint64_t, void* self);
   static int onQuitGraceOver(sd_event_source*, uint64_t, void* self);
   static int onRegistered(sd_bus_message* reply, void* self, sd_bus_error*);
   static int onRegisteredAgain(sd_bus_message* reply, void* self, sd_bus_error*);
@@ -59,6 +60,7 @@ class Tray {
   void send(const struct Outgoing& work);
   void finishCall(uint64_t token);
   void maybeQuit();
+  void armWakeUp();
   int registerWithWatcher(bool again);
   void requestName();
   std::optional<TrayEnd> takeInstanceName(const std::string& name);
@@ -69,7 +71,7 @@ class Tray {
   BusPtr bus_;
   Fd wakeFd_;
   SlotPtr itemSlot_, menuSlot_, disconnectSlot_, watcherSlot_;
-  EventSourcePtr wakeSource_, signalSource_, quitGrace_, registerLater_;
+  EventSourcePtr wakeSource_, signalSource_, quitGrace_, registerLater_, wakeUp_;
   bool attached_ = false;  // the kit posts to wakeFd_
   uint64_t nextCall_ = 1;
   std::unordered_map<uint64_t, PendingCall> pending_;
