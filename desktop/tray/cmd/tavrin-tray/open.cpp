@@ -47,8 +47,8 @@ void open(const std::string& url) {
   // on the file: the line is posted.
   auto onEnd = [shown = logger::Clip(url)](int status) {
     if (WIFEXITED(status) && WEXITSTATUS(status) != 0)
-      logger::Post(fmt::format("open {}: xdg-open exited with status {}", shown,
-                               WEXITSTATUS(status)));
+      logger::Post(
+          fmt::format("open {}: xdg-open exited with status {}", shown, WEXITSTATUS(status)));
     else if (WIFSIGNALED(status))
       logger::Post(fmt::format("open {}: xdg-open ended by signal {}", shown, WTERMSIG(status)));
   };

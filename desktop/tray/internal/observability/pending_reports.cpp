@@ -119,8 +119,8 @@ std::vector<Entry> list(int dirFd) {
     auto report = parseName(e->d_name);
     if (!report) continue;
     struct stat info {};
-    if (::fstatat(dirFd, e->d_name, &info, AT_SYMLINK_NOFOLLOW) != 0 ||
-        !S_ISREG(info.st_mode) || info.st_uid != ::geteuid())
+    if (::fstatat(dirFd, e->d_name, &info, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(info.st_mode) ||
+        info.st_uid != ::geteuid())
       continue;
     entries.push_back({e->d_name, std::move(*report), info});
   }

@@ -5,11 +5,11 @@
 
 #include <chrono>
 #include <cstddef>
+#include <ctime>
 #include <expected>
 #include <functional>
 #include <string>
 #include <string_view>
-#include <ctime>
 
 #include "errors/error.h"
 

@@ -154,9 +154,9 @@ TEST(DeliverPending, LimitsDropTheOldestTheTooOldAndTheTooLarge) {
   EXPECT_EQ(service.received.front(), "envelope 3");
   EXPECT_EQ(service.received.back(), "envelope 12");
   EXPECT_EQ(names(tmp.Path()), (std::vector<std::string>{link, "notes.txt", "old.part"}));
-  EXPECT_EQ(dropped, (std::vector<std::string>{"dropped: too large", "dropped: too old",
-                                               "dropped: too many waiting",
-                                               "dropped: too many waiting"}));
+  EXPECT_EQ(dropped,
+            (std::vector<std::string>{"dropped: too large", "dropped: too old",
+                                      "dropped: too many waiting", "dropped: too many waiting"}));
 }
 
 TEST(DeliverPending, NeverThroughALinkedFolderNorAnotherUsersFile) {

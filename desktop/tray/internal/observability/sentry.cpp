@@ -1,12 +1,12 @@
 #include "observability/sentry.h"
 
+#include <fmt/format.h>
+
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
-
-#include <fmt/format.h>
 
 #include "build_config.h"
 #include "helper/helper.h"
@@ -38,7 +38,8 @@ constexpr size_t kMaxReason = 256;
 std::string describe(const ReportOutcome& o) {
   std::string when = logger::Header(o.CrashTime, 0, false);
   if (!when.empty()) when.pop_back();
-  return fmt::format("crash report {} from {} {}", o.EventID, when, logger::Clip(o.Outcome, kMaxReason));
+  return fmt::format("crash report {} from {} {}", o.EventID, when,
+                     logger::Clip(o.Outcome, kMaxReason));
 }
 
 // In the temporary-directory fallback the folder must be this user's own:

@@ -32,9 +32,9 @@ errors::Status PrepareStateDir(std::string_view what, const std::string& dir) {
   if (!inTempDir) return std::nullopt;
   struct stat st {};
   if (::lstat(dir.c_str(), &st) != 0) return errors::Error::System("lstat", dir, errno);
-  if (S_ISLNK(st.st_mode))
-    return errors::Error(fmt::format("{} {} is a symbolic link", what, dir));
-  if (!S_ISDIR(st.st_mode)) return errors::Error(fmt::format("{} {} is not a directory", what, dir));
+  if (S_ISLNK(st.st_mode)) return errors::Error(fmt::format("{} {} is a symbolic link", what, dir));
+  if (!S_ISDIR(st.st_mode))
+    return errors::Error(fmt::format("{} {} is not a directory", what, dir));
   if (st.st_uid != ::geteuid())
     return errors::Error(fmt::format("{} {} belongs to another user", what, dir));
   if (::chmod(dir.c_str(), 0700) != 0) return errors::Error::System("chmod", dir, errno);
