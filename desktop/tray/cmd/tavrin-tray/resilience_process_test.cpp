@@ -226,3 +226,34 @@ TEST_F(Resilience, AFullDiskWhileWritingTheAutostartEntry) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(Resilience, OnlyTheBusSpeaksForTheBus) {
+  Start(kTray);
+  ASSERT_EQ(watcher_->Registrations().size(), 1u);
+  // A peer sends the bus's own signal, as if the watcher had a new owner,
+  // straight to the tray, again and again.
+  BusClient forger(bus_.Address());
+  const std::string tray = client_.NameOwner(Name());
+  for (int i = 0; i < 5; ++i) {
+    sd_bus_message* m = nullptr;
+    ASSERT_GE(sd_bus_message_new_signal(forger.Bus(), &m, "/org/freedesktop/DBus",
+                                        "org.freedesktop.DBus", "NameOwnerChanged"),
+              0);
+    sd_bus_message_set_destination(m, tray.c_str());
+    sd_bus_message_append(m, "sss", "org.kde.StatusNotifierWatcher", ":1.1", ":1.2");
+    ASSERT_GE(sd_bus_send(forger.Bus(), m, nullptr), 0);
+    sd_bus_message_unref(m);
+    std::this_thread::sleep_for(300ms);
+  }
+  sd_bus_flush(forger.Bus());
+  std::this_thread::sleep_for(1200ms);  // past the one-a-second pacing
+  EXPECT_EQ(watcher_->Registrations().size(), 1u) << Log();
+  // The real signal still works: a new watcher gets the icon.
+  watcher_.reset();
+  watcher_ = std::make_unique<TestWatcher>(bus_.Address());
+  EXPECT_TRUE(WaitUntil([&] { return watcher_->Registrations().size() == 1; }, 5s)) << Log();
+}
+
+}  // namespace

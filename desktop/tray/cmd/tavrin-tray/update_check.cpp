@@ -52,7 +52,16 @@ std::expected<updater::CheckResult, errors::Error> checkInHelper(
       return std::unexpected(errors::Error(fmt::format("GET {}: {}", url, ctx.Err()->Message())));
     return std::unexpected(answer.error());
   }
-  return decodeResult(*answer);
+  auto result = decodeResult(*answer);
+  // The helper is a boundary: what it names for the opener is checked here
+  // again, by the same rule, whatever the helper says.
+  if (result && !result->DownloadURL.empty()) {
+    if (auto refusal = updater::RefuseDownloadFrom(url, result->DownloadURL)) {
+      result->DownloadURL.clear();
+      result->RefusedDownload = *refusal;
+    }
+  }
+  return result;
 }
 
 std::string serveCheck(std::string_view request) {

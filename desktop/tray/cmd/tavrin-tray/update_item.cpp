@@ -158,7 +158,7 @@ void runClaimedCheck(bool interactive) {
     if (s.quitting) return;
   }
   if (!result) {
-    logger::Log("update check failed: {}", result.error().Message());
+    logger::Log("update check failed: {}", logger::Clip(result.error().Message()));
     if (interactive) {
       setUpdateIdle("Update Check Failed");
       startDisplayTimer();
@@ -168,7 +168,7 @@ void runClaimedCheck(bool interactive) {
   } else if (result->Available) {
     const std::string& v = result->Version;
     if (!result->RefusedDownload.empty())
-      logger::Log("update download refused: {}", result->RefusedDownload);
+      logger::Log("update download refused: {}", logger::Clip(result->RefusedDownload));
     {
       std::lock_guard lock(s.mu);
       s.available = true;
@@ -182,7 +182,7 @@ void runClaimedCheck(bool interactive) {
       updateItem->SetTooltip("Download Tavrin " + shown);
       updateItem->Enable();
     }
-    logger::Log("update available: {}", v);
+    logger::Log("update available: {}", logger::Clip(v));
   } else if (interactive) {
     setUpdateIdle("Up to Date (" + version() + ")");
     startDisplayTimer();

@@ -35,6 +35,13 @@ std::string DSN::EnvelopeURL() const {
 
 std::expected<DSN, errors::Error> ParseDSN(const std::string& text) {
   // scheme://publickey[:secret]@host[:port][/prefix]/projectid
+  // Every part goes into a request line or a header: a blank or a control
+  // character in any of them could split the request.
+  if (std::any_of(text.begin(), text.end(), [](char c) {
+        const auto u = static_cast<unsigned char>(c);
+        return u <= 0x20 || u == 0x7f;
+      }))
+    return std::unexpected(dsnError("control character or blank in the DSN"));
   const auto schemeEnd = text.find("://");
   if (schemeEnd == std::string::npos) return std::unexpected(dsnError("invalid scheme"));
   DSN dsn;

@@ -38,6 +38,10 @@ TEST(ParseDSN, FaultsAreNamedWithoutTheDSN) {
       {"https://SECRETKEY@host.example:port/1", "dsn: invalid port"},
       {"https://SECRETKEY@host.example/", "dsn: empty project id"},
       {"https://SECRETKEY@host.example", "dsn: empty project id"},
+      {"https://SECRET\r\nKEY@host.example/1", "dsn: control character or blank in the DSN"},
+      {"https://SECRETKEY:sec ret@host.example/1", "dsn: control character or blank in the DSN"},
+      {"https://SECRETKEY@host.example/1\t", "dsn: control character or blank in the DSN"},
+      {"https://SECRETKEY@host.example/pre\x7f/1", "dsn: control character or blank in the DSN"},
   };
   for (const auto& c : cases) {
     auto dsn = ParseDSN(c.dsn);

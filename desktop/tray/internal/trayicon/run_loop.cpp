@@ -417,6 +417,10 @@ int Tray::onRegisterLater(sd_event_source*, uint64_t, void* self) {
 // At most once a second; the last owner in a burst is always served.
 int Tray::onWatcherOwnerChanged(sd_bus_message* m, void* self, sd_bus_error*) {
   auto* tray = static_cast<Tray*>(self);
+  // Only the bus speaks for the bus: any peer can send a signal that looks
+  // like this one straight to us, and the match rule does not stop it.
+  const char* sender = sd_bus_message_get_sender(m);
+  if (sender == nullptr || std::strcmp(sender, "org.freedesktop.DBus") != 0) return 0;
   const char* name = nullptr;
   const char* oldOwner = nullptr;
   const char* newOwner = nullptr;

@@ -1,6 +1,7 @@
 #include "updater/manifest.h"
 
 #include <fmt/format.h>
+#include <strings.h>
 
 #include <algorithm>
 #include <nlohmann/json.hpp>
@@ -261,6 +262,11 @@ std::string schemeOf(std::string_view url) {
 }
 
 }  // namespace
+
+std::optional<std::string> RefuseDownloadFrom(std::string_view manifestURL, std::string_view url) {
+  const bool allowHttp = manifestURL.size() > 5 && strncasecmp(manifestURL.data(), "http:", 5) == 0;
+  return RefuseDownload(url, allowHttp);
+}
 
 std::optional<std::string> RefuseDownload(std::string_view url, bool allowHttp) {
   const std::string scheme = schemeOf(url);

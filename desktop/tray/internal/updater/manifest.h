@@ -59,4 +59,8 @@ std::string ChooseDownload(const Manifest& manifest, std::string_view os, std::s
 // only the scheme, never the URL.
 std::optional<std::string> RefuseDownload(std::string_view url, bool allowHttp);
 
+// The same rule for a download named by the manifest at manifestURL: plain
+// http only when the manifest itself came that way.
+std::optional<std::string> RefuseDownloadFrom(std::string_view manifestURL, std::string_view url);
+
 }  // namespace updater

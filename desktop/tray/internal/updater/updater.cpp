@@ -1,7 +1,6 @@
 #include "updater/updater.h"
 
 #include <fmt/format.h>
-#include <strings.h>
 
 #include "build_config.h"
 #include "updater/manifest.h"
@@ -39,12 +38,9 @@ std::expected<CheckResult, errors::Error> Check(const context::Context& ctx,
   result.Version = latest;
   if (!NewerThan(latest, current)) return result;
   result.Available = true;
-  result.DownloadURL =
-      ChooseDownload(*manifest, options.OS.empty() ? buildconfig::kOS : options.OS,
-                     options.Arch.empty() ? buildconfig::kArch : options.Arch);
-  // Plain http only when the manifest itself came that way.
-  const bool allowHttp = url.size() > 5 && strncasecmp(url.c_str(), "http:", 5) == 0;
-  if (auto refusal = RefuseDownload(result.DownloadURL, allowHttp);
+  result.DownloadURL = ChooseDownload(*manifest, options.OS.empty() ? buildconfig::kOS : options.OS,
+                                      options.Arch.empty() ? buildconfig::kArch : options.Arch);
+  if (auto refusal = RefuseDownloadFrom(url, result.DownloadURL);
       refusal && !result.DownloadURL.empty()) {
     result.DownloadURL.clear();
     result.RefusedDownload = *refusal;
