@@ -6,7 +6,6 @@
 #include <time.h>
 #include <unistd.h>
 
-
 #include <atomic>
 #include <cstdio>
 #include <deque>
@@ -35,7 +34,6 @@ struct State {
   int fd TAVRIN_GUARDED_BY(mu) = STDERR_FILENO;
   Rotation rotation TAVRIN_GUARDED_BY(mu);
   size_t written TAVRIN_GUARDED_BY(mu) = 0;  // the file's size as far as we know
-  size_t rotateAt TAVRIN_GUARDED_BY(mu) = 0;
   std::atomic<bool> microseconds{false};
 };
 
@@ -45,20 +43,33 @@ State& state() {
 }
 
 // Moves the full log aside and continues in a fresh file with the same mode.
-// A failure keeps the current file and tries again one size step later.
+// The fresh file is made first, under a name of its own: when it can't be
+// made (no inode, no descriptor), nothing moves, lines go on into the
+// current file, and the next line past the size tries again.
 void rotate(State& s) TAVRIN_REQUIRES(s.mu) {
-  s.rotateAt += s.rotation.MaxBytes;
   struct stat st {};
   const mode_t mode = ::fstat(s.fd, &st) == 0 ? (st.st_mode & 0777) : 0644;
-  const std::string old = s.rotation.Path + ".1";
-  if (::rename(s.rotation.Path.c_str(), old.c_str()) != 0) return;
-  const int fd = ::open(s.rotation.Path.c_str(),
-                        O_WRONLY | O_APPEND | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
-  if (fd < 0) return;  // lines go on to the moved file
+  const std::string& path = s.rotation.Path;
+  const std::string fresh = path + ".new", old = path + ".1";
+  ::unlink(fresh.c_str());  // left by a rotation that died half-way
+  const int fd =
+      ::open(fresh.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+  if (fd < 0) return;
+  if (::rename(path.c_str(), old.c_str()) != 0) {
+    ::close(fd);
+    ::unlink(fresh.c_str());
+    return;
+  }
+  if (::rename(fresh.c_str(), path.c_str()) != 0) {
+    // The current file takes its name back: it stays the log.
+    ::rename(old.c_str(), path.c_str());
+    ::close(fd);
+    ::unlink(fresh.c_str());
+    return;
+  }
   ::close(s.fd);
   s.fd = fd;
   s.written = 0;
-  s.rotateAt = s.rotation.MaxBytes;
 }
 
 bool isC1Control(unsigned char lead, unsigned char next) {
@@ -81,7 +92,7 @@ void writeLine(const std::string& line) {
   // One write per line; a line that can't be written is lost.
   const ssize_t n = ::write(s.fd, line.data(), line.size());
   if (n > 0) s.written += static_cast<size_t>(n);
-  if (s.rotation.MaxBytes != 0 && s.written > s.rotateAt) rotate(s);
+  if (s.rotation.MaxBytes != 0 && s.written > s.rotation.MaxBytes) rotate(s);
 }
 
 // Takes the next posted line; false when none waits, and then the writer
@@ -232,7 +243,6 @@ void SetOutput(int fd, bool microseconds, Rotation rotation) {
   s.fd = fd;
   s.rotation = std::move(rotation);
   s.written = size;
-  s.rotateAt = s.rotation.MaxBytes;
   s.microseconds.store(microseconds);
 }
 

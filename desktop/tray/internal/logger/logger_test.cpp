@@ -1,11 +1,13 @@
 #include "logger/logger.h"
 
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <gtest/gtest.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <regex>
 #include <sstream>
 #include <thread>
@@ -70,7 +72,7 @@ TEST(Escape, ControlCharactersBecomeVisible) {
       {std::string("nul\0byte", 8), "nul\\x00byte"},
       {"\x1b[31mred\x7f", "\\x1b[31mred\\x7f"},
       {"next\xc2\x85line", "next\\u0085line"},  // U+0085, a line break to some viewers
-      {"\xc2\xa0kept", "\xc2\xa0kept"},            // U+00A0 is no control
+      {"\xc2\xa0kept", "\xc2\xa0kept"},         // U+00A0 is no control
   };
   for (const auto& c : cases) EXPECT_EQ(Escape(c.in), c.want) << c.in;
 }
@@ -109,9 +111,8 @@ TEST(Post, LinesFromAThreadThatMustNotWaitArriveInOrder) {
   ASSERT_GE(fd, 0);
   SetOutput(fd, false);
   for (int i = 0; i < 50; ++i) Post(fmt::format("posted {}", i));
-  EXPECT_TRUE(testing_support::WaitUntil([&] {
-    return ReadFile(dir.Sub("log")).find("posted 49\n") != std::string::npos;
-  }));
+  EXPECT_TRUE(testing_support::WaitUntil(
+      [&] { return ReadFile(dir.Sub("log")).find("posted 49\n") != std::string::npos; }));
   SetOutput(STDERR_FILENO, false);
   std::istringstream in(ReadFile(dir.Sub("log")));
   int expected = 0;
@@ -143,6 +144,40 @@ TEST(Rotation, TheFullLogMovesAsideAndANewOneStarts) {
   struct stat st {};
   ASSERT_EQ(::stat(path.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0640u);  // the new file keeps the mode
+}
+
+TEST(Rotation, AFailedRotationKeepsTheLogAndTriesAgain) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to mount a small file system";
+  TempDir dir;
+  // Three inodes: the root, the log and a filler; nothing new can be made.
+  if (::mount("tmpfs", dir.Path().c_str(), "tmpfs", 0, "size=1m,nr_inodes=3") != 0)
+    GTEST_SKIP() << "can't mount tmpfs here: " << std::strerror(errno);
+  struct Unmount {
+    std::string path;
+    ~Unmount() { ::umount2(path.c_str(), MNT_DETACH); }
+  } unmount{dir.Path()};
+  const std::string path = dir.Sub("tray.log");
+  WriteFile(dir.Sub("filler"), "x");
+  WriteFile(path, std::string(90, 'o') + "\n", 0600);
+  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  SetOutput(fd, false, {.Path = path, .MaxBytes = 100});
+  Line("past the limit, no inode");
+  Line("still in the same file");
+  // Nothing moved: the log keeps its name and every line.
+  EXPECT_FALSE(testing_support::Exists(path + ".1"));
+  EXPECT_NE(ReadFile(path).find(" still in the same file\n"), std::string::npos);
+
+  // Once an inode is free again, the next line past the size rotates.
+  ASSERT_EQ(::unlink(dir.Sub("filler").c_str()), 0);
+  Line("rotates now");
+  Line("in the new file");
+  SetOutput(STDERR_FILENO, false);
+  const std::string previous = ReadFile(path + ".1"), current = ReadFile(path);
+  EXPECT_NE(previous.find(" still in the same file\n"), std::string::npos) << previous;
+  EXPECT_TRUE(previous.ends_with(" rotates now\n")) << previous;
+  EXPECT_TRUE(current.ends_with(" in the new file\n")) << current;
+  EXPECT_EQ(current.find("rotates"), std::string::npos) << current;
 }
 
 TEST_F(LoggerFile, FormatsArguments) {
