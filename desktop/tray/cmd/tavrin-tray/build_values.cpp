@@ -46,6 +46,18 @@ std::chrono::milliseconds flashDuration() {
   return durationOr("TAVRIN_TEST_FLASH_MS", std::chrono::seconds(5));
 }
 
+std::vector<std::string> helperTestVariables() {
+  std::vector<std::string> variables;
+#ifdef TAVRIN_TEST_SEAMS
+  variables.push_back("TAVRIN_TEST_*");
+#endif
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  for (const char* v : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "TSAN_OPTIONS", "LSAN_OPTIONS"})
+    variables.push_back(v);
+#endif
+  return variables;
+}
+
 std::chrono::milliseconds dailyCheckInterval() {
   return durationOr("TAVRIN_TEST_DAILY_CHECK_MS", std::chrono::hours(24));
 }
@@ -143,6 +155,15 @@ void failHelperForTest() {
     std::_Exit(0);
   }
   if (f == "exit") std::_Exit(3);
+  if (f == "fork") {
+    // Something the checker started, such as a resolver, then a hang.
+    if (::fork() == 0) ::execl("/bin/sleep", "sleep", "3600", nullptr);
+    for (;;) ::pause();
+  }
+  if (f == "forged-url") {
+    helper::WriteAnswer(helper::Encode({"ok", "1", "9.9.9", "file:///etc/passwd", "", ""}));
+    std::_Exit(0);
+  }
 }
 
 }  // namespace program

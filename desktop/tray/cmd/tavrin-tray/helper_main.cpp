@@ -13,9 +13,23 @@ namespace {
 // The largest request a job takes: a crash report with room to spare.
 constexpr size_t kMaxRequest = 2 << 20;
 
+void writeError(std::string_view text) {
+  [[maybe_unused]] ssize_t n = ::write(STDERR_FILENO, text.data(), text.size());
+}
+
 }  // namespace
 
 int runHelper(const helper::Invocation& invocation) {
+  // Only the program starts its helper: never by hand, never an unknown job.
+  const std::string& job = invocation.Job;
+  if (job != "check-update" && job != "send-report" && job != "send-pending") {
+    writeError("tavrin-tray: unknown helper job\n");
+    return 2;
+  }
+  if (::isatty(STDIN_FILENO)) {
+    writeError("tavrin-tray: --internal-helper is for the program's own use\n");
+    return 2;
+  }
   if (!helper::EnterChild(invocation)) return 1;
   auto request = helper::ReadRequest(kMaxRequest);
   if (!request) return 1;
@@ -25,10 +39,8 @@ int runHelper(const helper::Invocation& invocation) {
     answer = serveCheck(*request);
   } else if (invocation.Job == "send-report") {
     answer = observability::ServeReport(*request);
-  } else if (invocation.Job == "send-pending") {
-    answer = observability::ServePendingReports();
   } else {
-    return 1;
+    answer = observability::ServePendingReports();
   }
   return helper::WriteAnswer(answer) ? 0 : 1;
 }

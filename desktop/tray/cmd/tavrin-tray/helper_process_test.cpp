@@ -2,11 +2,14 @@
 // failed check, never loads the network libraries, and leaves no child.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <pty.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
+#include <set>
 #include <thread>
 
 #include "helper/helper.h"
@@ -223,6 +226,98 @@ TEST(Checker, AParentThatIsGoneEndsTheCheckerAtOnce) {
   ASSERT_EQ(::waitpid(pid, &run.status, 0), pid);
   EXPECT_TRUE(WIFEXITED(run.status));
   EXPECT_EQ(WEXITSTATUS(run.status), 1);
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(CheckHelper, NothingTheCheckerStartsOutlivesIt) {
+  env_["TAVRIN_TEST_HELPER_FAULT"] = "fork";
+  const std::string mine = "HOME=" + home_.Path();
+  // Ended by the check's deadline, by a quit, and by the tray's death.
+  for (const char* end : {"deadline", "quit", "tray killed"}) {
+    SCOPED_TRACE(end);
+    env_["TAVRIN_TEST_CHECK_DEADLINE_MS"] = std::string(end) == "deadline" ? "700" : "60000";
+    Start(kTestBuild);
+    // The checker and the process it started.
+    ASSERT_TRUE(WaitUntil([&] { return ProcessesWithEnv(mine).size() == 3; })) << Log();
+    if (std::string(end) == "deadline") {
+      ASSERT_TRUE(WaitForLog("context deadline exceeded")) << Log();
+      EXPECT_TRUE(tray_->Running());
+    } else if (std::string(end) == "quit") {
+      ASSERT_TRUE(Click(9).ok);
+      ASSERT_TRUE(tray_->Wait(5s).has_value());
+    } else {
+      tray_->Signal(SIGKILL);
+      ASSERT_TRUE(tray_->Wait(5s).has_value());
+    }
+    EXPECT_TRUE(WaitUntil([&] {
+      auto left = ProcessesWithEnv(mine);
+      return left.empty() || (left.size() == 1 && tray_->Running() && left[0] == tray_->Pid());
+    })) << ProcessesWithEnv(mine).size();
+  }
+}
+
+TEST_F(CheckHelper, TheCheckerGetsOnlyWhatATLSClientNeeds) {
+  env_["SENTRY_DSN"] = "https://SECRETKEY@sentry.example/1";
+  env_["GITHUB_TOKEN"] = "secret-token";
+  env_["https_proxy"] = "http://proxy.example:3128";
+  env_["SSL_CERT_FILE"] = "/etc/ssl/certs/ca-certificates.crt";
+  env_["LANG"] = "de_DE.UTF-8";
+  env_["LC_TIME"] = "C";
+  env_["TZ"] = "Europe/Berlin";
+  const pid_t checker = StartWithAHangingChecker();
+  ASSERT_GT(checker, 0);
+  std::set<std::string> names;
+  for (const std::string& entry :
+       SplitNul(ReadFile("/proc/" + std::to_string(checker) + "/environ")))
+    names.insert(entry.substr(0, entry.find('=')));
+  for (const char* kept : {"HOME", "https_proxy", "SSL_CERT_FILE", "LANG", "LC_TIME", "TZ"})
+    EXPECT_TRUE(names.contains(kept)) << kept;
+  for (const char* dropped : {"SENTRY_DSN", "GITHUB_TOKEN", "PATH", "DBUS_SESSION_BUS_ADDRESS"})
+    EXPECT_FALSE(names.contains(dropped)) << dropped;
+}
+
+TEST_F(CheckHelper, TheTrayChecksTheDownloadTheCheckerNames) {
+  env_["TAVRIN_TEST_HELPER_FAULT"] = "forged-url";
+  Start(kTestBuild);
+  ASSERT_TRUE(WaitUntil([&] { return EntryLabel() == "Update 9.9.9 Available"; })) << Log();
+  EXPECT_TRUE(WaitForLog("update download refused: ")) << Log();
+  ASSERT_TRUE(Click(2).ok);
+  std::this_thread::sleep_for(300ms);
+  for (const auto& call : opener_.Calls())
+    EXPECT_EQ(std::find(call.begin(), call.end(), "file:///etc/passwd"), call.end());
+  EXPECT_EQ(Log().find("/etc/passwd"), std::string::npos) << Log();
+}
+
+TEST(Checker, StartedByHandItRefusesBeforeReadingAnything) {
+  int master = -1, slave = -1;
+  ASSERT_EQ(::openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
+  int err[2];
+  ASSERT_EQ(::pipe2(err, O_CLOEXEC), 0);
+  struct {
+    const char* job;
+    int in;
+    const char* message;
+  } cases[] = {
+      {"check-update", slave, "tavrin-tray: --internal-helper is for the program's own use\n"},
+      {"UNKNOWN", slave, "tavrin-tray: unknown helper job\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.job);
+    auto pid = osutil::Spawn(kTray, {"tavrin-tray", std::string(helper::kSwitch), c.job, "0"},
+                             {.In = c.in, .Err = err[1]});
+    ASSERT_TRUE(pid.has_value());
+    int status = 0;
+    ASSERT_EQ(::waitpid(*pid, &status, 0), *pid);
+    EXPECT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 2);
+    char buffer[256];
+    const ssize_t n = ::read(err[0], buffer, sizeof buffer);
+    EXPECT_EQ(std::string(buffer, n > 0 ? n : 0), c.message);
+  }
+  for (int fd : {master, slave, err[0], err[1]}) ::close(fd);
 }
 
 }  // namespace

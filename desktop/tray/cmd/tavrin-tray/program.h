@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <string>
+#include <vector>
 
 #include "context/context.h"
 #include "errors/error.h"
@@ -38,8 +39,13 @@ void crashOnClickForTest();
 // TAVRIN_TEST_BLOCKING_CLICK is set, as an action on a hung disk would.
 void blockClickForTest();
 // A test build's helper fails here as TAVRIN_TEST_HELPER_FAULT says (crash,
-// hang, garbage, oversize, exit); otherwise nothing.
+// hang, garbage, oversize, exit, fork: start a process and hang, forged-url:
+// answer a download of a file); otherwise nothing.
 void failHelperForTest();
+
+// The variables a test build's checker gets beyond the usual ones: its
+// test seams and a sanitizer's options; none in the shipped program.
+std::vector<std::string> helperTestVariables();
 
 // The program started as its helper: runs the job, gives the exit status.
 int runHelper(const helper::Invocation& invocation);

@@ -14,15 +14,26 @@ namespace {
 
 // Every field of a result comes from a manifest of at most 1 MiB.
 constexpr size_t kMaxCheckAnswer = updater::ManifestReader::kMaxBytes + 4096;
-const helper::Job kCheckJob = {
-    .Job = "check-update", .Name = "checker", .MaxAnswer = kMaxCheckAnswer};
+// The checker gets what a TLS client needs of the environment and no more:
+// never the crash reports' DSN, nor anyone's tokens.
+helper::Job checkJob() {
+  std::vector<std::string> variables = {
+      "http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY",   "no_proxy",
+      "NO_PROXY",   "all_proxy",  "ALL_PROXY",   "SSL_CERT_FILE", "SSL_CERT_DIR",
+      "HOME",       "LANG",       "LANGUAGE",    "LC_*",          "TZ"};
+  for (const std::string& v : helperTestVariables()) variables.push_back(v);
+  return {.Job = "check-update",
+          .Name = "checker",
+          .MaxAnswer = kMaxCheckAnswer,
+          .Variables = std::move(variables)};
+}
 
 std::expected<updater::CheckResult, errors::Error> decodeResult(std::string_view answer) {
   auto fields = helper::Decode(answer);
   if (fields && fields->size() == 2 && (*fields)[0] == "error")
     return std::unexpected(errors::Error((*fields)[1]));
   if (!fields || fields->size() != 6 || (*fields)[0] != "ok")
-    return std::unexpected(errors::Error(kCheckJob.Name + " answer malformed"));
+    return std::unexpected(errors::Error("checker answer malformed"));
   const auto& f = *fields;
   return updater::CheckResult{.Available = f[1] == "1",
                               .Version = f[2],
@@ -44,7 +55,7 @@ std::expected<updater::CheckResult, errors::Error> checkInHelper(
     deadline = std::to_string(
         std::chrono::ceil<std::chrono::milliseconds>(*d - context::Context::Clock::now()).count());
   auto answer = helper::Run(
-      ctx, kCheckJob,
+      ctx, checkJob(),
       helper::Encode({url, options.CurrentVersion, options.OS, options.Arch, deadline}));
   if (!answer) {
     // The deadline or a quit ended the exchange: said as the client says it.

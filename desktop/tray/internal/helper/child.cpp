@@ -31,9 +31,14 @@ std::optional<Invocation> Requested(int argc, char** argv) {
 
 bool EnterChild(const Invocation& invocation) {
   if (invocation.Parent != 0) {
-    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    // The parent's death ends the whole group this child leads.
+    ::signal(SIGTERM, [](int) { ::kill(0, SIGKILL); });
+    ::prctl(PR_SET_PDEATHSIG, SIGTERM);
     // The parent may have died before the line above took effect.
     if (::getppid() != invocation.Parent) return false;
+    // Started by hand, without a group of its own, it must not end the
+    // caller's group: the parent's death then ends only the child.
+    if (::getpgrp() != ::getpid()) ::prctl(PR_SET_PDEATHSIG, SIGKILL);
   }
   ::setpriority(PRIO_PROCESS, 0, kChildNice);
   ::signal(SIGPIPE, SIG_IGN);

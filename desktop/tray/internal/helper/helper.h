@@ -31,6 +31,9 @@ struct Job {
   std::string Job;   // the job the child runs
   std::string Name;  // what errors call the child ("checker")
   size_t MaxAnswer = 0;
+  // The variables of our environment the child gets, by name ("LC_*" keeps
+  // every name that begins "LC_"); empty means all of them.
+  std::vector<std::string> Variables;
 };
 
 // Starts the child, hands it the request and waits for it to exit. Gives the
@@ -38,7 +41,9 @@ struct Job {
 // bytes. A child that is killed by a signal, exits otherwise or writes too
 // much gives an error ("checker ended by signal 11"); when ctx is cancelled
 // or passes its deadline the child is killed and reaped at once, and the
-// error is the context's.
+// error is the context's. The child leads a process group of its own, which
+// is ended whole when the child ends or is killed: nothing it started
+// outlives it.
 std::expected<std::string, errors::Error> Run(const context::Context& ctx, const Job& job,
                                               std::string_view request);
 
@@ -51,6 +56,9 @@ void SetExecutable(std::string path);
 std::string Encode(std::initializer_list<std::string_view> fields);
 std::optional<std::vector<std::string>> Decode(std::string_view data);
 
+// The environment's entries whose names the list keeps (see Job::Variables).
+std::vector<std::string> KeptEnvironment(const std::vector<std::string>& names);
+
 // The child's side: the job named on the command line, when the process was
 // started as a helper. Parent 0 is a helper that outlives its parent: the
 // sender a crashing process starts.
@@ -60,9 +68,10 @@ struct Invocation {
 };
 std::optional<Invocation> Requested(int argc, char** argv);
 
-// Prepares the child: it dies with its parent (and leaves at once when the
-// parent is gone already) unless it has none, runs at a low priority so it never slows the
-// tray's start, and ignores SIGPIPE. False when the parent is gone.
+// Prepares the child: it and its process group die with its parent (and
+// leave at once when the parent is gone already) unless it has none, it runs
+// at a low priority so it never slows the tray's start, and ignores SIGPIPE.
+// False when the parent is gone.
 bool EnterChild(const Invocation& invocation);
 
 // Reads standard input to its end, at most maxBytes; nullopt beyond that or

@@ -18,6 +18,8 @@
 #include "osutil/fd.h"
 #include "osutil/spawn.h"
 
+extern char** environ;
+
 namespace helper {
 
 namespace {
@@ -66,12 +68,15 @@ class Child {
   Child& operator=(const Child&) = delete;
   ~Child() {
     if (reaped_) return;
-    ::kill(pid_, SIGKILL);
+    ::kill(-pid_, SIGKILL);
+    ::kill(pid_, SIGKILL);  // when its group could not be made
     reap();
   }
   int pidfd() const { return pidfd_.get(); }
-  // Waits for the end of the child and gives its wait status.
+  // Waits for the end of the child and gives its wait status. What the
+  // child started is ended first, while its group id is surely still ours.
   int reap() {
+    ::kill(-pid_, SIGKILL);
     int status = 0;
     while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
     }
@@ -87,9 +92,11 @@ class Child {
 
 std::expected<pid_t, errors::Error> spawn(const Job& job, int stdinFd, int stdoutFd) {
   const std::string path = executablePath();
-  auto pid = osutil::Spawn(path, {"tavrin-tray", std::string(kSwitch), job.Job,
-                                  std::to_string(::getpid())},
-                           {.In = stdinFd, .Out = stdoutFd});
+  osutil::SpawnOptions options{.OwnProcessGroup = true};
+  if (!job.Variables.empty()) options.Environment = KeptEnvironment(job.Variables);
+  auto pid = osutil::Spawn(
+      path, {"tavrin-tray", std::string(kSwitch), job.Job, std::to_string(::getpid())},
+      {.In = stdinFd, .Out = stdoutFd}, options);
   if (!pid) return std::unexpected(errors::Error::System("start " + job.Name, path, pid.error()));
   return *pid;
 }
@@ -109,6 +116,23 @@ errors::Error ended(const Job& job, int status) {
 }
 
 }  // namespace
+
+std::vector<std::string> KeptEnvironment(const std::vector<std::string>& names) {
+  std::vector<std::string> kept;
+  for (char** e = environ; *e != nullptr; ++e) {
+    const std::string_view entry = *e;
+    const std::string_view name = entry.substr(0, entry.find('='));
+    for (const std::string& wanted : names) {
+      const bool prefix = wanted.ends_with('*');
+      const std::string_view want = std::string_view(wanted).substr(0, wanted.size() - prefix);
+      if (prefix ? name.starts_with(want) : name == want) {
+        kept.emplace_back(entry);
+        break;
+      }
+    }
+  }
+  return kept;
+}
 
 void SetExecutable(std::string path) {
   std::lock_guard lock(executable().mu);

@@ -21,7 +21,7 @@ void connect(posix_spawn_file_actions_t* actions, int fd, int target, int nullMo
 }  // namespace
 
 std::expected<pid_t, int> Spawn(const std::string& path, const std::vector<std::string>& argv,
-                                Stdio stdio) {
+                                Stdio stdio, const SpawnOptions& options) {
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   connect(&actions, stdio.In, STDIN_FILENO, O_RDONLY);
@@ -35,14 +35,27 @@ std::expected<pid_t, int> Spawn(const std::string& path, const std::vector<std::
   sigemptyset(&defaults);
   sigaddset(&defaults, SIGPIPE);
   posix_spawnattr_setsigdefault(&attr, &defaults);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF);
+  short flags = POSIX_SPAWN_SETSIGDEF;
+  if (options.OwnProcessGroup) {
+    flags |= POSIX_SPAWN_SETPGROUP;
+    posix_spawnattr_setpgroup(&attr, 0);
+  }
+  posix_spawnattr_setflags(&attr, flags);
 
   std::vector<std::string> args = argv;
   std::vector<char*> raw;
   for (std::string& a : args) raw.push_back(a.data());
   raw.push_back(nullptr);
+  std::vector<std::string> variables;
+  std::vector<char*> env;
+  if (options.Environment) {
+    variables = *options.Environment;
+    for (std::string& v : variables) env.push_back(v.data());
+    env.push_back(nullptr);
+  }
   pid_t pid = 0;
-  const int rc = ::posix_spawn(&pid, path.c_str(), &actions, &attr, raw.data(), environ);
+  const int rc = ::posix_spawn(&pid, path.c_str(), &actions, &attr, raw.data(),
+                               options.Environment ? env.data() : environ);
   posix_spawnattr_destroy(&attr);
   posix_spawn_file_actions_destroy(&actions);
   if (rc != 0) return std::unexpected(rc);

@@ -6,6 +6,7 @@
 #include <sys/types.h>
 
 #include <expected>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -19,9 +20,18 @@ struct Stdio {
   int Err = -1;
 };
 
-// Starts path with argv (argv[0] included) and the current environment; the
-// child's pid, or the error number when it could not start.
+// How else the child differs from us.
+struct SpawnOptions {
+  // A process group of its own, led by the child, so that the group can be
+  // ended whole.
+  bool OwnProcessGroup = false;
+  // The environment as NAME=value entries; the current one when not set.
+  std::optional<std::vector<std::string>> Environment;
+};
+
+// Starts path with argv (argv[0] included); the child's pid, or the error
+// number when it could not start.
 std::expected<pid_t, int> Spawn(const std::string& path, const std::vector<std::string>& argv,
-                                Stdio stdio = {});
+                                Stdio stdio = {}, const SpawnOptions& options = {});
 
 }  // namespace osutil
