@@ -134,6 +134,7 @@ TEST_F(CheckHelper, TheTrayNeverMapsCurlOrTLS) {
   env_["TAVRIN_TEST_FLASH_MS"] = "60000";
   Start(kTestBuild);
   ASSERT_TRUE(WaitForLog("update check failed: update check failed: HTTP 500\n")) << Log();
+  ASSERT_TRUE(WaitUntil([&] { return EntryLabel() == "Check for Updates"; })) << EntryLabel();
   ASSERT_TRUE(Click(2).ok);
   ASSERT_TRUE(WaitUntil([&] { return EntryLabel() == "Update Check Failed"; })) << Log();
   EXPECT_EQ(NetworkLibraries(), std::vector<std::string>{});
@@ -269,6 +270,11 @@ TEST_F(CheckHelper, TheCheckerGetsOnlyWhatATLSClientNeeds) {
   env_["TZ"] = "Europe/Berlin";
   const pid_t checker = StartWithAHangingChecker();
   ASSERT_GT(checker, 0);
+  // Read once the checker runs its own program, not the tray's copy.
+  const std::string proc = "/proc/" + std::to_string(checker);
+  ASSERT_TRUE(WaitUntil([&] {
+    return ReadFile(proc + "/cmdline").find(std::string(helper::kSwitch)) != std::string::npos;
+  }));
   std::set<std::string> names;
   for (const std::string& entry :
        SplitNul(ReadFile("/proc/" + std::to_string(checker) + "/environ")))
