@@ -180,8 +180,10 @@ TEST_F(Resilience, HangingOrCrashingOpenersLeaveNoTrace) {
     ASSERT_TRUE(Click(7).ok);
   }
   EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
-  std::this_thread::sleep_for(200ms);
-  EXPECT_EQ(CountInLog("open "), 0u) << Log();
+  // The crashed opener is one line; the hanging one none, and the tray
+  // never waits for either.
+  EXPECT_TRUE(WaitForLog("/?board=tavrin: xdg-open ended by signal 11\n")) << Log();
+  EXPECT_EQ(CountInLog("open "), CountInLog("xdg-open ended by signal 11\n")) << Log();
   EXPECT_EQ(CountInLog("oops"), 0u);
   ExpectCleanQuit();
   // Openers outlive the tray by design, but not the test.

@@ -79,11 +79,9 @@ class Reaper {
   void serve() {
     threads::Enter("tray-reaper");
     std::vector<pollfd> fds;
-    std::vector<std::pair<EndHandler, int>> ended;
     for (;;) {
-      // Told outside the lock: a handler may start another child.
-      for (auto& [onEnd, status] : ended) onEnd(status);
-      ended.clear();
+      std::vector<std::pair<EndHandler, int>> ended;
+      bool done = false;
       {
         std::lock_guard lock(mu_);
         // Collect whatever has ended; stop when no child is left.
@@ -92,20 +90,20 @@ class Reaper {
           if (::waitpid(children_[i].pid, &status, WNOHANG) != 0) {
             ::close(children_[i].pidfd);
             if (children_[i].onEnd) ended.emplace_back(std::move(children_[i].onEnd), status);
-            children_[i] = std::move(children_.back());
+            if (i + 1 != children_.size()) children_[i] = std::move(children_.back());
             children_.pop_back();
           } else {
             ++i;
           }
         }
-        if (children_.empty() && ended.empty()) {
-          running_ = false;
-          return;
-        }
-        if (children_.empty()) continue;
+        done = children_.empty();
+        if (done) running_ = false;
         fds.assign(1, pollfd{wakeFd_, POLLIN, 0});
         for (const Child& c : children_) fds.push_back(pollfd{c.pidfd, POLLIN, 0});
       }
+      // Told outside the lock: a handler may start another child.
+      for (auto& [onEnd, status] : ended) onEnd(status);
+      if (done) return;
       ::poll(fds.data(), fds.size(), -1);
       uint64_t count = 0;
       [[maybe_unused]] ssize_t n = ::read(wakeFd_, &count, sizeof count);
