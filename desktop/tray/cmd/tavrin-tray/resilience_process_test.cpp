@@ -183,7 +183,7 @@ TEST_F(Resilience, HangingOrCrashingOpenersLeaveNoTrace) {
   // The crashed opener is one line; the hanging one none, and the tray
   // never waits for either.
   EXPECT_TRUE(WaitForLog("/?board=tavrin: xdg-open ended by signal 11\n")) << Log();
-  EXPECT_EQ(CountInLog("open "), CountInLog("xdg-open ended by signal 11\n")) << Log();
+  EXPECT_EQ(CountInLog(" open "), CountInLog("xdg-open ended by signal 11\n")) << Log();
   EXPECT_EQ(CountInLog("oops"), 0u);
   ExpectCleanQuit();
   // Openers outlive the tray by design, but not the test.
