@@ -259,3 +259,72 @@ TEST_F(Resilience, OnlyTheBusSpeaksForTheBus) {
 }
 
 }  // namespace
+
+namespace {
+
+// A pids cgroup of the test's own, where the tray can be held to a number
+// of tasks; empty when this machine can't make one.
+class PidsLimit {
+ public:
+  PidsLimit() {
+    for (const char* root : {"/sys/fs/cgroup/pids", "/sys/fs/cgroup"}) {
+      const std::string dir = std::string(root) + "/tavrin-test-" + std::to_string(::getpid());
+      if (::mkdir(dir.c_str(), 0755) != 0) continue;
+      if (Exists(dir + "/pids.max")) {
+        dir_ = dir;
+        return;
+      }
+      ::rmdir(dir.c_str());
+    }
+  }
+  ~PidsLimit() {
+    if (!dir_.empty()) ::rmdir(dir_.c_str());
+  }
+  bool Usable() const { return !dir_.empty(); }
+  // A launcher that moves the program into the group before it runs.
+  std::vector<std::string> Launcher() const {
+    return {"/bin/sh", "-c", "echo $$ > " + dir_ + "/cgroup.procs && exec \"$@\"", "sh"};
+  }
+  void Set(const std::string& max) { WriteFile(dir_ + "/pids.max", max + "\n"); }
+  long Current() const { return std::stol(ReadFile(dir_ + "/pids.current")); }
+
+ private:
+  std::string dir_;
+};
+
+TEST_F(Resilience, QuitNeedsNoThreadOfItsOwn) {
+  PidsLimit limit;
+  if (!limit.Usable()) GTEST_SKIP() << "no pids cgroup can be made here (needs root and cgroups)";
+  launcher_ = limit.Launcher();
+  Start(kTray);
+  // At idle: no task more than the tray has now can be made.
+  ASSERT_TRUE(WaitUntil([&] { return Status("Threads") <= 1 + kExtraThreads; })) << Log();
+  limit.Set(std::to_string(limit.Current()));
+  Reply support = Click(7);  // an action that needs a thread is refused
+  EXPECT_EQ(support.errorName, "org.freedesktop.DBus.Error.LimitsExceeded");
+  ExpectCleanQuit();
+  EXPECT_EQ(CountInLog("quit requested\n"), 1u) << Log();
+}
+
+TEST_F(Resilience, AStartWithNoThreadToSpareEndsWithStatusOne) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "a sanitizer's runtime makes threads of its own at start";
+#endif
+  PidsLimit limit;
+  if (!limit.Usable()) GTEST_SKIP() << "no pids cgroup can be made here (needs root and cgroups)";
+  limit.Set("1");
+  launcher_ = limit.Launcher();
+  env_.erase("TAVRIN_DISABLE_SENTRY");
+  env_["SENTRY_DSN"] = "http://publickey@127.0.0.1:1/42";
+  Start(kTray, /*waitReady=*/false);
+  auto status = tray_->Wait(10s);
+  ASSERT_TRUE(status.has_value());
+  EXPECT_TRUE(status->exited) << "ended by signal " << status->code;
+  EXPECT_EQ(status->code, 1);
+  EXPECT_EQ(CountInLog("trayicon: failed to start the ready task: "), 1u) << Log();
+  EXPECT_EQ(CountInLog("tavrin-tray exiting\n"), 1u) << Log();
+  // No crash, so no report.
+  EXPECT_FALSE(Exists(home_.Sub(".local/state/tavrin/pending-reports"))) << Log();
+}
+
+}  // namespace
