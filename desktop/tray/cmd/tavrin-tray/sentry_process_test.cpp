@@ -351,3 +351,33 @@ TEST_F(Reporting, WithReportingOffAQuitDoesNotWaitForAFlush) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(Reporting, ReportsWaitOnlyInTheUsersOwnFolder) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to give a folder to another user";
+  // No HOME and no XDG_STATE_HOME: the state folder is in TMPDIR, where
+  // another user made "tavrin" first, with a link to a folder of theirs.
+  env_["HOME"] = "";
+  TempDir victim;
+  const std::string planted = home_.Sub("tavrin");
+  std::filesystem::create_directories(planted);
+  ASSERT_EQ(::symlink(victim.Path().c_str(), (planted + "/pending-reports").c_str()), 0);
+  WriteFile(victim.Sub("1700000000-0123456789abcdef0123456789abcdef.part"), "theirs");
+  ASSERT_EQ(::chown(planted.c_str(), 65534, 65534), 0);
+  ExitStatus status = Crash("abort");
+  EXPECT_EQ(status.code, SIGABRT);
+  EXPECT_NE(tray_->Stderr().find("crash reports will not be stored: state directory " + planted +
+                                 " belongs to another user\n"),
+            std::string::npos)
+      << tray_->Stderr();
+  // Nothing written there, nothing deleted; and nothing sent.
+  EXPECT_EQ(ReadFile(victim.Sub("1700000000-0123456789abcdef0123456789abcdef.part")), "theirs");
+  size_t files = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(victim.Path())) ++files;
+  EXPECT_EQ(files, 1u);
+  EXPECT_TRUE(WaitUntil([&] { return ProcessesWithEnv("TMPDIR=" + home_.Path()).empty(); }));
+  EXPECT_EQ(capture_.Envelopes().size(), 0u);
+}
+
+}  // namespace
