@@ -14,6 +14,7 @@
 #include "logger/logger.h"
 #include "observability/sentry.h"
 #include "program.h"
+#include "translations.h"
 #include "trayicon/tray.h"
 
 namespace {
@@ -58,6 +59,7 @@ int main(int argc, char** argv) {
     logger::Log("logging setup failed: {}", err->Message());
   logger::Log("tavrin-tray {} starting on {}/{}", program::version(), buildconfig::kOS,
               buildconfig::kArch);
+  program::setUpTranslations();
   const bool reporting = observability::InitSentry(program::version());
   logger::Log("pid {}, crash reports {}", ::getpid(), reporting ? "on" : "off");
   trayicon::SetFailureReporter(observability::ReportCaught);

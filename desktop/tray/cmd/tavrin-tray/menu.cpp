@@ -6,6 +6,7 @@
 #include "logger/logger.h"
 #include "observability/sentry.h"
 #include "program.h"
+#include "translations.h"
 #include "tray_icon_pixmaps.h"
 #include "trayicon/tray.h"
 
@@ -50,17 +51,20 @@ void onReady() {
   trayicon::SetTitle("Tavrin");
   trayicon::SetTooltip("Tavrin");
 
-  auto* download = trayicon::AddMenuItem("Download Tavrin", "Open the Tavrin download page");
-  updateItem = trayicon::AddMenuItem("Check for Updates", "Check for a newer Tavrin release");
-  auto* pricing = trayicon::AddMenuItem("License and Pricing", "Open license and pricing");
-  auto* status = trayicon::AddMenuItem("Status: Linux tray ready", "Current platform status");
+  auto* download =
+      trayicon::AddMenuItem(tr("Download Tavrin"), tr("Open the Tavrin download page"));
+  updateItem =
+      trayicon::AddMenuItem(tr("Check for Updates"), tr("Check for a newer Tavrin release"));
+  auto* pricing = trayicon::AddMenuItem(tr("License and Pricing"), tr("Open license and pricing"));
+  auto* status =
+      trayicon::AddMenuItem(tr("Status: Linux tray ready"), tr("Current platform status"));
   status->Disable();
   trayicon::AddSeparator();
-  autostartItem = trayicon::AddMenuItemCheckbox("Start at login", "Start Tavrin tray at login",
-                                                currentAutostart());
-  auto* support = trayicon::AddMenuItem("Support", "Open Tavrin support");
+  autostartItem = trayicon::AddMenuItemCheckbox(
+      tr("Start at login"), tr("Start Tavrin tray at login"), currentAutostart());
+  auto* support = trayicon::AddMenuItem(tr("Support"), tr("Open Tavrin support"));
   trayicon::AddSeparator();
-  auto* quitItem = trayicon::AddMenuItem("Quit Tavrin", "Quit the Tavrin tray");
+  auto* quitItem = trayicon::AddMenuItem(tr("Quit Tavrin"), tr("Quit the Tavrin tray"));
 
   download->OnClick([] { open(pages().download); });
   updateItem->OnClick(handleUpdateClick);

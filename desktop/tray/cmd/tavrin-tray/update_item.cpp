@@ -16,13 +16,15 @@
 #include "logger/logger.h"
 #include "program.h"
 #include "tasks/tasks.h"
+#include "translations.h"
 
 namespace program {
 
 namespace {
 
-constexpr const char* kIdleTitle = "Check for Updates";
-constexpr const char* kIdleTooltip = "Check for a newer Tavrin release";
+// The entry at rest, in the user's language.
+const char* idleTitle() { return tr("Check for Updates"); }
+const char* idleTooltip() { return tr("Check for a newer Tavrin release"); }
 
 // The longest version text shown in the menu, in characters.
 constexpr size_t kMaxLabelVersion = 64;
@@ -71,7 +73,7 @@ void showIdle(const std::string& title, std::optional<uint64_t> armedFor) {
   }
   if (updateItem == nullptr) return;
   updateItem->SetTitle(title);
-  updateItem->SetTooltip(kIdleTooltip);
+  updateItem->SetTooltip(idleTooltip());
   updateItem->Enable();
 }
 
@@ -88,7 +90,7 @@ void runDisplayTimer() {
     s.timerArmed = false;
     const uint64_t armedFor = s.timerFor;
     lock.unlock();
-    showIdle(kIdleTitle, armedFor);
+    showIdle(idleTitle(), armedFor);
     lock.lock();
   }
   s.timerRunning = false;
@@ -160,10 +162,10 @@ void runClaimedCheck(bool interactive) {
   if (!result) {
     logger::Log("update check failed: {}", logger::Clip(result.error().Message()));
     if (interactive) {
-      setUpdateIdle("Update Check Failed");
+      setUpdateIdle(tr("Update Check Failed"));
       startDisplayTimer();
     } else {
-      setUpdateIdle(kIdleTitle);
+      setUpdateIdle(idleTitle());
     }
   } else if (result->Available) {
     const std::string& v = result->Version;
@@ -178,16 +180,16 @@ void runClaimedCheck(bool interactive) {
     }
     if (updateItem != nullptr) {
       const std::string shown = labelVersion(v);
-      updateItem->SetTitle("Update " + shown + " Available");
-      updateItem->SetTooltip("Download Tavrin " + shown);
+      updateItem->SetTitle(tr("Update %s Available", shown));
+      updateItem->SetTooltip(tr("Download Tavrin %s", shown));
       updateItem->Enable();
     }
     logger::Log("update available: {}", logger::Clip(v));
   } else if (interactive) {
-    setUpdateIdle("Up to Date (" + version() + ")");
+    setUpdateIdle(tr("Up to Date (%s)", version()));
     startDisplayTimer();
   } else {
-    setUpdateIdle(kIdleTitle);
+    setUpdateIdle(idleTitle());
   }
 }
 
@@ -201,7 +203,7 @@ bool beginUpdateCheck() {
     s.checking = true;
     ++s.generation;
   }
-  updateItem->SetTitle("Checking for Updates...");
+  updateItem->SetTitle(tr("Checking for Updates..."));
   updateItem->Disable();
   return true;
 }
@@ -210,14 +212,14 @@ void setUpdateIdle(const std::string& title) { showIdle(title, std::nullopt); }
 
 void checkForUpdates(bool interactive) {
   if (version() == "dev") {
-    if (interactive) setUpdateIdle("Development Build");
+    if (interactive) setUpdateIdle(tr("Development Build"));
     return;
   }
   // Claimed before a thread starts: one check thread at most, whatever
   // number of clicks arrives.
   if (!beginUpdateCheck()) return;
   if (!tasks::Go("tray-check", [interactive] { runClaimedCheck(interactive); }))
-    setUpdateIdle(kIdleTitle);
+    setUpdateIdle(idleTitle());
 }
 
 void scheduleDailyCheck() {
