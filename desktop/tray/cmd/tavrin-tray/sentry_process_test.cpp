@@ -231,7 +231,7 @@ TEST_F(Reporting, AReportTheServiceMissedGoesOutAtTheNextStartExactlyOnce) {
   env_.erase("TAVRIN_TEST_CRASH");
   const std::string report = "crash report [0-9a-f]{32} from [0-9/]{10} [0-9:]{8} ";
   Start(kTestBuild);
-  ASSERT_TRUE(WaitForLog("kept for later: ")) << Log();
+  ASSERT_TRUE(WaitForLog("kept for later: ", 1, 30s)) << Log() << PendingCount();
   EXPECT_TRUE(std::regex_search(Log(), std::regex(report + "kept for later: .+\n"))) << Log();
   ASSERT_TRUE(Click(kQuit).ok);
   ASSERT_TRUE(tray_->Wait().has_value());

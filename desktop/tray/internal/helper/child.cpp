@@ -38,7 +38,10 @@ bool EnterChild(const Invocation& invocation) {
     if (::getppid() != invocation.Parent) return false;
     // Started by hand, without a group of its own, it must not end the
     // caller's group: the parent's death then ends only the child.
-    if (::getpgrp() != ::getpid()) ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (::getpgrp() != ::getpid()) {
+      ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+      ::signal(SIGTERM, SIG_DFL);
+    }
   }
   ::setpriority(PRIO_PROCESS, 0, kChildNice);
   ::signal(SIGPIPE, SIG_IGN);

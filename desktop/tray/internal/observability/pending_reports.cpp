@@ -135,21 +135,21 @@ enum class Outcome { Sent, Refused, Kept, Skipped };
 
 struct Sending {
   Outcome outcome;
-  std::string reason;  // why a report was refused or kept
+  std::string reason;  // why a report was refused, kept or skipped
 };
 
 Sending sendOne(int dirFd, const std::string& name, const PostEnvelope& post, size_t maxBytes) {
   osutil::Fd fd(::openat(dirFd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-  if (!fd.valid()) return {Outcome::Skipped, {}};
+  if (!fd.valid()) return {Outcome::Skipped, "cannot be opened"};
   // Whoever holds the lock sends the report; once it is removed, a process
   // that opened it before sees no link left.
   struct stat info {};
   if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0 || ::fstat(fd.get(), &info) != 0 ||
       info.st_nlink == 0 || !S_ISREG(info.st_mode) || info.st_uid != ::geteuid())
-    return {Outcome::Skipped, {}};
+    return {Outcome::Skipped, "another sender has it"};
   std::string envelope(std::min<size_t>(static_cast<size_t>(info.st_size), maxBytes), '\0');
   const ssize_t n = ::pread(fd.get(), envelope.data(), envelope.size(), 0);
-  if (n != static_cast<ssize_t>(envelope.size())) return {Outcome::Skipped, {}};
+  if (n != static_cast<ssize_t>(envelope.size())) return {Outcome::Skipped, "cannot be read"};
   auto status = post(envelope);
   if (!status) return {Outcome::Kept, status.error().Message()};
   const std::string http = "HTTP " + std::to_string(*status);
@@ -255,6 +255,7 @@ int DeliverPending(const std::string& dir, const PostEnvelope& post, const Pendi
         told(e, "kept for later: " + sending.reason);
         break;
       case Outcome::Skipped:
+        told(e, "skipped: " + sending.reason);
         break;
     }
     // The service is down or limits us: the rest wait too.

@@ -32,7 +32,7 @@ struct PendingLimits {
 using PostEnvelope = std::function<std::expected<long, errors::Error>(std::string_view envelope)>;
 
 // What became of one report: its event id, the time of its crash, and
-// "sent", "kept for later: REASON" or "dropped: REASON".
+// "sent", "kept for later: REASON", "dropped: REASON" or "skipped: REASON".
 struct ReportOutcome {
   std::string EventID;
   time_t CrashTime = 0;
