@@ -3,8 +3,10 @@
 // lines that stay English.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "testing/http_server.h"
@@ -44,6 +46,16 @@ const std::vector<std::string> kFrench = {"Télécharger Tavrin",
                                           "Assistance",
                                           "",
                                           "Quitter Tavrin"};
+
+const std::vector<std::string> kJapanese = {"Tavrin をダウンロード",
+                                            "アップデートを確認",
+                                            "ライセンスと価格",
+                                            "状態: Linux で準備完了",
+                                            "",
+                                            "ログイン時に起動",
+                                            "サポート",
+                                            "",
+                                            "Tavrin を終了"};
 
 // German and French locales made for the tests alone (LOCPATH), so the
 // machine's own set of locales does not matter.
@@ -91,6 +103,8 @@ TEST_F(Translations, TheMenuSpeaksTheLanguageGettextChooses) {
       {"a locale this machine lacks", {{"LANG", "nl_NL.UTF-8"}}, kEnglish},
       {"an invalid locale", {{"LC_ALL", "de_DE.UTF-8@no/such"}}, kEnglish},
       {"C ignores LANGUAGE", {{"LC_ALL", "C"}, {"LANGUAGE", "de"}}, kEnglish},
+      {"LANGUAGE with C.UTF-8", {{"LANG", "C.UTF-8"}, {"LANGUAGE", "de"}}, kGerman},
+      {"Japanese", {{"LANG", "C.UTF-8"}, {"LANGUAGE", "ja"}}, kJapanese},
       {"German", {{"LANG", "de_DE.UTF-8"}}, kGerman},
       {"French messages", {{"LANG", "C"}, {"LC_MESSAGES", "fr_FR.UTF-8"}}, kFrench},
       {"LANGUAGE first", {{"LANG", "de_DE.UTF-8"}, {"LANGUAGE", "fr:de"}}, kFrench},
@@ -105,24 +119,68 @@ TEST_F(Translations, TheMenuSpeaksTheLanguageGettextChooses) {
   }
 }
 
-TEST_F(Translations, UpdateTitlesKeepTheVersionAndTheLogStaysEnglish) {
+TEST_F(Translations, EveryUpdateTitleKeepsTheVersionAndTheLogStaysEnglish) {
+  std::atomic<int> status{200};
+  std::atomic<bool> newer{true};
   HttpServer release;
-  release.Routes().Get("/latest.json", [](const httplib::Request&, httplib::Response& res) {
-    res.set_content(R"({"version":"1.4.0","download_url":"https://dl.example/t"})",
+  release.Routes().Get("/latest.json", [&](const httplib::Request&, httplib::Response& res) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1000));  // long enough to be seen
+    res.status = status;
+    res.set_content(newer ? R"({"version":"1.4.0","download_url":"https://dl.example/t"})"
+                          : R"({"version":"1.3.8"})",
                     "application/json");
   });
   release.Start();
-  env_["TAVRIN_TEST_VERSION"] = "v1.3.8";
+  struct Titles {
+    const char* language;
+    const char* idle;
+    const char* available;
+    const char* checking;
+    const char* upToDate;
+    const char* failed;
+    const char* development;
+  } languages[] = {
+      {"de", "Nach Aktualisierungen suchen", "Aktualisierung 1.4.0 verfügbar",
+       "Suche nach Aktualisierungen …", "Aktuell (v1.3.8)",
+       "Suche nach Aktualisierungen fehlgeschlagen", "Entwicklerversion"},
+      {"ja", "アップデートを確認", "アップデート 1.4.0 があります", "アップデートを確認しています…",
+       "最新です (v1.3.8)", "アップデートの確認に失敗しました", "開発版"},
+  };
   env_["TAVRIN_TEST_MANIFEST_URL"] = release.URL("/latest.json");
-  env_["LANG"] = "de_DE.UTF-8";
-  Start(kTestBuild);
-  EXPECT_TRUE(WaitUntil([&] { return Labels().at(1) == "Aktualisierung 1.4.0 verfügbar"; }))
-      << Labels().at(1);
-  EXPECT_TRUE(WaitForLog("update available: 1.4.0\n")) << Log();
-  EXPECT_NE(Log().find("starting on linux/amd64"), std::string::npos);
-  EXPECT_TRUE(Click(9).ok);
-  ASSERT_TRUE(tray_->Wait().has_value());
-  EXPECT_EQ(CountInLog("quit requested\n"), 1u);
+  env_["TAVRIN_TEST_FLASH_MS"] = "60000";
+  env_["LANG"] = "C.UTF-8";
+  auto entry = [&] { return Labels().at(1); };
+  for (const Titles& t : languages) {
+    SCOPED_TRACE(t.language);
+    env_["LANGUAGE"] = t.language;
+    env_["TAVRIN_TEST_VERSION"] = "v1.3.8";
+    status = 200;
+    newer = true;
+    Start(kTestBuild);
+    EXPECT_TRUE(WaitUntil([&] { return entry() == t.available; })) << entry();
+    EXPECT_TRUE(WaitForLog("update available: 1.4.0\n")) << Log();
+
+    newer = false;
+    Start(kTestBuild);
+    // The silent check at start ends quietly; then a click shows each step.
+    EXPECT_TRUE(WaitUntil([&] { return entry() == t.idle; })) << entry();
+    ASSERT_TRUE(Click(2).ok);
+    EXPECT_TRUE(WaitUntil([&] { return entry() == t.checking; }, std::chrono::seconds(2)))
+        << entry();
+    EXPECT_TRUE(WaitUntil([&] { return entry() == t.upToDate; })) << entry();
+
+    status = 500;
+    Start(kTestBuild);
+    EXPECT_TRUE(WaitForLog("update check failed: update check failed: HTTP 500\n")) << Log();
+    EXPECT_TRUE(WaitUntil([&] { return entry() == t.idle; })) << entry();
+    ASSERT_TRUE(Click(2).ok);
+    EXPECT_TRUE(WaitUntil([&] { return entry() == t.failed; })) << entry();
+
+    env_["TAVRIN_TEST_VERSION"] = "dev";
+    Start(kTestBuild);
+    ASSERT_TRUE(Click(2).ok);
+    EXPECT_TRUE(WaitUntil([&] { return entry() == t.development; })) << entry();
+  }
 }
 
 TEST(TranslatedFiles, TheLauncherAndTheMetadataCarryEveryLanguage) {
