@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <nlohmann/json.hpp>
 #include <regex>
+#include <thread>
 
 #include "testing/capture_server.h"
 #include "testing/tray_fixture.h"
@@ -224,7 +225,14 @@ TEST_F(Reporting, AReportTheServiceMissedGoesOutAtTheNextStartExactlyOnce) {
   ASSERT_EQ(PendingCount(), 1u);
   // The sender the crash started (the tray's environment, before and after
   // its exec) gives up; until then the report is its.
-  ASSERT_TRUE(WaitUntil([&] { return ProcessesWithEnv("HOME=" + home_.Path()).empty(); }));
+  // A process in the middle of its exec shows no environment for a moment:
+  // gone means not seen in five looks over a tenth of a second.
+  int unseen = 0;
+  ASSERT_TRUE(WaitUntil([&] {
+    std::this_thread::sleep_for(20ms);
+    unseen = ProcessesWithEnv("HOME=" + home_.Path()).empty() ? unseen + 1 : 0;
+    return unseen == 5;
+  }));
   ASSERT_EQ(PendingCount(), 1u);
 
   // Each start says what became of it: kept while the service is away.
