@@ -18,6 +18,7 @@ import subprocess
 import sys
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "..", "internal", "testing"))
+import headless_desktop  # noqa: E402
 from headless_desktop import (HOSTS, open_menu_and_read, read_menu,  # noqa: E402
                               settled_icon_box, wait_until)
 from PIL import Image  # noqa: E402
@@ -114,8 +115,44 @@ def difference(a, b):
     return sum(abs(p - q) for p, q in zip(a.getdata(), b.getdata())) / (a.width * a.height)
 
 
+# The German menu as the user reads it, line by line.
+GERMAN_LABELS = ["Tavrin herunterladen", "Nach Aktualisierungen suchen", "Lizenz und Preise",
+                 "Bei der Anmeldung starten", "Support", "Tavrin beenden"]
+
+
+def check_german(host, binary, out):
+    """The menu in German, read by OCR in German; Quit by its German label."""
+    headless_desktop.ocr_language = "deu"
+    shot = lambda name: os.path.join(out, "%s-de-%s.png" % (host, name))  # noqa: E731
+    with HOSTS[host](timeout=60) as desktop:
+        tray = desktop.start_program([binary], {
+            "TAVRIN_DISABLE_SENTRY": "1", "LANG": "C.UTF-8", "LANGUAGE": "de"})
+        box = settled_icon_box(desktop, shot("panel"))
+        if not box:
+            fail("the icon never appeared in the panel:\n" + desktop.output("program"))
+        found = open_menu_and_read(desktop, box, shot("menu"), ("herunterladen", "beenden"))
+        if not found:
+            fail("the German menu did not open on a %s click" % desktop.menu_button)
+        _, words = found
+        text = " ".join(w for w, _ in words)
+        for label in GERMAN_LABELS:
+            if label not in text:
+                fail("German label %r not read in: %s" % (label, text))
+        desktop.click(*centre(line_box(words, "beenden")))
+        try:
+            status = tray.wait(timeout=desktop.timeout)
+        except Exception:
+            fail("the program did not end after \"Tavrin beenden\"")
+        if status != 0:
+            fail("the program ended with status %d" % status)
+    print("PASS: the %s panel shows the menu in German" % host)
+
+
 def main():
     host, binary, make_icon, out = sys.argv[1:5]
+    if sys.argv[5:] == ["de"]:
+        os.makedirs(out, exist_ok=True)
+        return check_german(host, binary, out)
     wanted = os.environ.get("TAVRIN_HOSTS", "")
     if host in ("gnome", "plasma") and wanted != "all" and host not in wanted.split(","):
         print("skipped: %s runs when TAVRIN_HOSTS asks for it" % host)

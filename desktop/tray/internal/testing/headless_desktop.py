@@ -496,10 +496,14 @@ HOSTS = {host.name: host for host in
          (XfceDesktop, LxqtDesktop, WaybarDesktop, GnomeDesktop, PlasmaDesktop)}
 
 
+# The language tesseract reads menus in ("deu" for a German menu).
+ocr_language = "eng"
+
+
 def ocr_words(image_path):
     """Words tesseract reads in the picture, with their boxes (left, top, right, bottom)."""
-    r = subprocess.run(["tesseract", image_path, "-", "tsv"], capture_output=True, text=True,
-                       timeout=60)
+    r = subprocess.run(["tesseract", image_path, "-", "-l", ocr_language, "tsv"],
+                       capture_output=True, text=True, timeout=60)
     words = []
     for line in r.stdout.splitlines()[1:]:
         cols = line.split("\t")
