@@ -10,6 +10,7 @@
 #include <stdexcept>
 
 #include "build_config.h"
+#include "osutil/osutil.h"
 #include "program.h"
 
 namespace program {
@@ -56,6 +57,16 @@ std::vector<std::string> helperTestVariables() {
     variables.push_back(v);
 #endif
   return variables;
+}
+
+std::string xembedHelper() {
+  if (const char* v = testOverride("TAVRIN_TEST_XEMBED_HELPER")) return v;
+  std::string beside = osutil::BesideExecutable("tavrin-tray-xembed");
+  return beside.empty() ? buildconfig::kXEmbedHelper : beside;
+}
+
+std::chrono::milliseconds xembedFirstPause() {
+  return durationOr("TAVRIN_TEST_XEMBED_PAUSE_MS", std::chrono::seconds(1));
 }
 
 std::chrono::milliseconds dailyCheckInterval() {

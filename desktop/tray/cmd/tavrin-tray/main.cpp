@@ -60,6 +60,7 @@ int main(int argc, char** argv) {
   logger::Log("tavrin-tray {} starting on {}/{}", program::version(), buildconfig::kOS,
               buildconfig::kArch);
   program::setUpTranslations();
+  trayicon::SetXEmbedHelper(program::xembedHelper(), program::xembedFirstPause());
   const bool reporting = observability::InitSentry(program::version());
   logger::Log("pid {}, crash reports {}", ::getpid(), reporting ? "on" : "off");
   trayicon::SetFailureReporter(observability::ReportCaught);

@@ -23,6 +23,10 @@ std::string manifestURL();
 // How long an update check may take, and how long a click's outcome shows.
 std::chrono::milliseconds checkDeadline();
 std::chrono::milliseconds flashDuration();
+// The icon's side for XEmbed trays: beside the program in a build tree, else
+// where the package installs it; and its first pause after a failure.
+std::string xembedHelper();
+std::chrono::milliseconds xembedFirstPause();
 // How often the silent check runs again while the tray runs, and the most
 // a random spread adds to each wait.
 std::chrono::milliseconds dailyCheckInterval();

@@ -1,13 +1,12 @@
 #include "translations.h"
 
 #include <libintl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <clocale>
 #include <string>
 
 #include "build_config.h"
+#include "osutil/osutil.h"
 
 namespace program {
 
@@ -18,15 +17,8 @@ constexpr const char* kDomain = "tavrin-tray";
 // "locale" beside the running binary when it is there (a build tree), else
 // where the package installs the catalogues.
 std::string catalogueDir() {
-  char self[4096];
-  const ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
-  if (n > 0) {
-    std::string dir(self, static_cast<size_t>(n));
-    dir = dir.substr(0, dir.rfind('/') + 1) + "locale";
-    struct stat st {};
-    if (::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return dir;
-  }
-  return buildconfig::kLocaleDir;
+  std::string dir = osutil::BesideExecutable("locale");
+  return dir.empty() ? buildconfig::kLocaleDir : dir;
 }
 
 }  // namespace

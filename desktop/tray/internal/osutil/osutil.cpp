@@ -2,6 +2,7 @@
 
 #include <errno.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <vector>
@@ -81,6 +82,16 @@ errors::Status MkdirAll(const std::string& path, unsigned mode) {
     return errors::Error::System("mkdir", path, err);
   }
   return std::nullopt;
+}
+
+std::string BesideExecutable(std::string_view name) {
+  char self[4096];
+  const ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
+  if (n <= 0) return "";
+  std::string path(self, static_cast<size_t>(n));
+  path = path.substr(0, path.rfind('/') + 1) + std::string(name);
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 ? path : "";
 }
 
 }  // namespace osutil

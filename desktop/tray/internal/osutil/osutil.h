@@ -35,4 +35,9 @@ std::string Join(std::initializer_list<std::string_view> elements);
 // the umask). An existing directory is accepted.
 errors::Status MkdirAll(const std::string& path, unsigned mode);
 
+// The path of name in the running program's own directory when it exists
+// there (a build tree keeps what the package installs elsewhere beside the
+// program), else "".
+std::string BesideExecutable(std::string_view name);
+
 }  // namespace osutil

@@ -170,6 +170,7 @@ bool Tray::Start() {
   Kit::Get().SettlePublication(true);
 
   if ((r = registerWithWatcher(false)) < 0) logError(kRegisterFailed, r);
+  startModeTracking();
   return true;
 }
 
@@ -424,7 +425,9 @@ int Tray::onWatcherOwnerChanged(sd_bus_message* m, void* self, sd_bus_error*) {
   const char* name = nullptr;
   const char* oldOwner = nullptr;
   const char* newOwner = nullptr;
-  if (sd_bus_message_read(m, "sss", &name, &oldOwner, &newOwner) < 0 || *newOwner == '\0') return 0;
+  if (sd_bus_message_read(m, "sss", &name, &oldOwner, &newOwner) < 0) return 0;
+  tray->watcherChanged(newOwner);
+  if (*newOwner == '\0') return 0;
   if (tray->registerLater_) return 0;  // a registration is due already
   const uint64_t due = tray->lastRegistrationUsec_ + kRegisterIntervalUsec;
   if (tray->nowUsec() >= due) return onRegisterLater(nullptr, 0, self);

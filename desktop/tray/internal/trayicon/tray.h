@@ -110,6 +110,14 @@ struct TrayEnd {
 TrayEnd runTray(std::function<void()> onReady, std::function<void()> onExit,
                 const std::string& instanceName = {});
 
+// Shows the icon in an XEmbed system tray where no StatusNotifier host
+// shows it: the helper program (started as "helper BUS-NAME" on an X
+// display) reads the item and the menu over the bus as a host does. It runs
+// while no watcher with a host is on the bus and DISPLAY is set, and starts
+// again after firstPause, doubling to a minute, when it fails. Set before
+// runTray; without it the tray waits for a StatusNotifier host.
+void SetXEmbedHelper(std::string helper, std::chrono::milliseconds firstPause);
+
 // SIGTERM, SIGINT and SIGHUP end runTray as quitTray does, with one log
 // line naming the signal; a second one during the exit ends the process at
 // once. Call on the initial thread before runTray.

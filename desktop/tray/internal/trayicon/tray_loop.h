@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <unordered_map>
@@ -13,6 +14,7 @@
 
 #include "trayicon/bus.h"
 #include "trayicon/tray.h"
+#include "trayicon/xembed_side.h"
 
 namespace trayicon {
 
@@ -56,6 +58,14 @@ class Tray {
   static int onRegisterLater(sd_event_source*, uint64_t, void* self);
   static int onWatcherOwnerChanged(sd_bus_message* m, void* self, sd_bus_error*);
   static int onDisconnected(sd_bus_message*, void* self, sd_bus_error*);
+  // Which tray shows the icon (tray_mode.cpp).
+  static int onWatcherOwner(sd_bus_message* reply, void* self, sd_bus_error*);
+  static int onHostProperty(sd_bus_message* reply, void* self, sd_bus_error*);
+  static int onHostSignal(sd_bus_message* m, void* self, sd_bus_error*);
+  void startModeTracking();
+  void watcherChanged(const char* owner);
+  void askForHost();
+  void updateMode();
 
   void send(const struct Outgoing& work);
   void finishCall(uint64_t token);
@@ -76,6 +86,11 @@ class Tray {
   uint64_t nextCall_ = 1;
   std::unordered_map<uint64_t, PendingCall> pending_;
   uint64_t lastRegistrationUsec_ = 0;
+  SlotPtr hostAddedSlot_, hostRemovedSlot_;
+  std::string watcherOwner_;            // unique name, "" when none
+  std::optional<bool> hostRegistered_;  // as the watcher says; unknown counts as yes
+  // Last: it ends its helper while the loop still exists.
+  std::unique_ptr<XEmbedSide> xembed_;
 };
 
 }  // namespace trayicon

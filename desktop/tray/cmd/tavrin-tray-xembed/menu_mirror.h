@@ -1,0 +1,45 @@
+// The tray's dbusmenu, read over the session bus as any host reads it, and
+// shown as a GTK menu: labels, the greyed status line, the check mark and
+// the separators follow every change, also while the menu is open; an
+// activated entry is sent back as the host's "clicked" event.
+#pragma once
+
+#include <gio/gio.h>
+#include <gtk/gtk.h>
+
+#include <map>
+#include <string>
+
+namespace xembed {
+
+class MenuMirror {
+ public:
+  MenuMirror(GDBusConnection* bus, std::string name, std::string path);
+  ~MenuMirror();
+  MenuMirror(const MenuMirror&) = delete;
+  MenuMirror& operator=(const MenuMirror&) = delete;
+
+  // Opens the menu at the pointer, kept on screen.
+  void PopUp(const GdkEvent* trigger);
+
+ private:
+  static void onLayoutUpdated(GDBusConnection*, const char*, const char*, const char*, const char*,
+                              GVariant* parameters, gpointer self);
+  static void onPropertiesUpdated(GDBusConnection*, const char*, const char*, const char*,
+                                  const char*, GVariant* parameters, gpointer self);
+  static void onLayout(GObject* source, GAsyncResult* result, gpointer self);
+  static void onActivate(GtkMenuItem* item, gpointer self);
+
+  void fetchLayout();
+  void build(GVariant* root);
+  void apply(GtkWidget* item, GVariant* properties);
+
+  GDBusConnection* bus_;
+  const std::string name_, path_;
+  GtkWidget* menu_;
+  std::map<int32_t, GtkWidget*> items_;  // by dbusmenu id
+  guint layoutSignal_ = 0, propertiesSignal_ = 0;
+  bool updating_ = false;  // a change of ours, not a click
+};
+
+}  // namespace xembed

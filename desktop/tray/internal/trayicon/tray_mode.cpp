@@ -1,0 +1,116 @@
+// Which tray shows the icon: a StatusNotifier host while a watcher with a
+// host is on the bus, else an XEmbed system tray through the helper, when
+// one is set and there is an X display. Runs on the bus thread.
+#include <fmt/format.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+
+#include "logger/logger.h"
+#include "trayicon/callback_guard.h"
+#include "trayicon/names.h"
+#include "trayicon/tray_loop.h"
+#include "trayicon/xembed_side.h"
+
+namespace trayicon {
+
+namespace {
+
+// Set once before runTray.
+struct XEmbedHelper {
+  std::string path;
+  std::chrono::milliseconds firstPause{1000};
+};
+
+XEmbedHelper& xembedHelper() {
+  static auto* helper = new XEmbedHelper;
+  return *helper;
+}
+
+}  // namespace
+
+void SetXEmbedHelper(std::string helper, std::chrono::milliseconds firstPause) {
+  xembedHelper() = {std::move(helper), firstPause};
+}
+
+void Tray::startModeTracking() {
+  if (xembedHelper().path.empty()) return;
+  // A host coming or going is said by the watcher; the watcher's sender is
+  // checked against the one that owns the name.
+  sd_bus_slot* slot = nullptr;
+  sd_bus_match_signal(bus_.get(), &slot, nullptr, names::kWatcherPath, names::kWatcherInterface,
+                      "StatusNotifierHostRegistered", Guarded<onHostSignal>, this);
+  hostAddedSlot_.reset(slot);
+  slot = nullptr;
+  sd_bus_match_signal(bus_.get(), &slot, nullptr, names::kWatcherPath, names::kWatcherInterface,
+                      "StatusNotifierHostUnregistered", Guarded<onHostSignal>, this);
+  hostRemovedSlot_.reset(slot);
+  sd_bus_call_method_async(bus_.get(), nullptr, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                           "org.freedesktop.DBus", "GetNameOwner", Guarded<onWatcherOwner>, this,
+                           "s", names::kWatcherName);
+}
+
+int Tray::onWatcherOwner(sd_bus_message* reply, void* self, sd_bus_error*) {
+  const char* owner = nullptr;
+  if (sd_bus_message_is_method_error(reply, nullptr) || sd_bus_message_read(reply, "s", &owner) < 0)
+    owner = "";
+  static_cast<Tray*>(self)->watcherChanged(owner);
+  return 0;
+}
+
+void Tray::watcherChanged(const char* owner) {
+  if (xembedHelper().path.empty()) return;
+  watcherOwner_ = owner;
+  hostRegistered_.reset();
+  if (!watcherOwner_.empty()) askForHost();
+  updateMode();
+}
+
+void Tray::askForHost() {
+  sd_bus_call_method_async(bus_.get(), nullptr, watcherOwner_.c_str(), names::kWatcherPath,
+                           names::kPropertiesInterface, "Get", Guarded<onHostProperty>, this, "ss",
+                           names::kWatcherInterface, "IsStatusNotifierHostRegistered");
+}
+
+// A watcher that can't say keeps today's way: the icon is registered.
+int Tray::onHostProperty(sd_bus_message* reply, void* self, sd_bus_error*) {
+  auto* tray = static_cast<Tray*>(self);
+  int registered = 1;
+  if (!sd_bus_message_is_method_error(reply, nullptr) &&
+      sd_bus_message_enter_container(reply, 'v', "b") >= 0)
+    sd_bus_message_read(reply, "b", &registered);
+  tray->hostRegistered_ = registered != 0;
+  tray->updateMode();
+  return 0;
+}
+
+int Tray::onHostSignal(sd_bus_message* m, void* self, sd_bus_error*) {
+  auto* tray = static_cast<Tray*>(self);
+  const char* sender = sd_bus_message_get_sender(m);
+  if (sender == nullptr || tray->watcherOwner_ != sender) return 0;
+  if (sd_bus_message_is_signal(m, names::kWatcherInterface, "StatusNotifierHostRegistered")) {
+    tray->hostRegistered_ = true;
+    tray->updateMode();
+  } else {
+    tray->askForHost();  // another host may remain
+  }
+  return 0;
+}
+
+void Tray::updateMode() {
+  const XEmbedHelper& helper = xembedHelper();
+  if (helper.path.empty()) return;
+  const char* display = std::getenv("DISPLAY");
+  const bool statusNotifier = !watcherOwner_.empty() && hostRegistered_.value_or(true);
+  const bool xembed = !statusNotifier && display != nullptr && *display != '\0';
+  if (xembed && !xembed_) {
+    const char* unique = nullptr;
+    sd_bus_get_unique_name(bus_.get(), &unique);
+    xembed_ = std::make_unique<XEmbedSide>(event_.get(), helper.path, unique ? unique : "",
+                                           helper.firstPause);
+  }
+  if (xembed_) xembed_->Want(xembed);
+}
+
+}  // namespace trayicon
