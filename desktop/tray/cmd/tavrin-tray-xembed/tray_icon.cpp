@@ -114,9 +114,15 @@ void TrayIcon::createWindow(Window manager) {
   g_signal_connect(plug_, "button-press-event", G_CALLBACK(onButton), this);
   gtk_widget_set_tooltip_text(plug_, "Tavrin");
   gtk_widget_realize(plug_);
-  if (!alpha)
-    XSetWindowBackgroundPixmap(display_, GDK_WINDOW_XID(gtk_widget_get_window(plug_)),
-                               ParentRelative);
+  if (!alpha) {
+    // A parent-relative background, which GDK's paint buffers can't show:
+    // the icon is drawn straight onto the window after the X server has
+    // cleared it to the tray's background. GDK has no newer way to either.
+    G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+    gdk_window_set_background_pattern(gtk_widget_get_window(plug_), nullptr);
+    gtk_widget_set_double_buffered(plug_, FALSE);
+    G_GNUC_END_IGNORE_DEPRECATIONS
+  }
   gtk_widget_show_all(plug_);
 }
 
@@ -129,6 +135,13 @@ gboolean TrayIcon::onDraw(GtkWidget* widget, cairo_t* cr, gpointer self) {
     cairo_set_source_rgba(cr, 0, 0, 0, 0);
     cairo_paint(cr);
     cairo_set_operator(cr, CAIRO_OPERATOR_OVER);
+  } else {
+    GdkRectangle clip;
+    if (gdk_cairo_get_clip_rectangle(cr, &clip)) {
+      XClearArea(icon->display_, GDK_WINDOW_XID(gtk_widget_get_window(widget)), clip.x, clip.y,
+                 static_cast<unsigned>(clip.width), static_cast<unsigned>(clip.height), False);
+      XFlush(icon->display_);
+    }
   }
   // Centred in a window that may not be square, scaled for HiDPI.
   const int side = std::min(width, height);
