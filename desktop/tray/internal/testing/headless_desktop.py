@@ -199,6 +199,8 @@ class HeadlessDesktop:
     name = None
     # The button that opens the item's menu in this host.
     menu_button = "left"
+    # What the panel is drawn in, where nothing is on it.
+    panel_background = PANEL_BACKGROUND
 
     def __init__(self, timeout=30, panel=True):
         self.timeout = timeout
@@ -240,8 +242,7 @@ class HeadlessDesktop:
                 raise RuntimeError("the session bus did not start")
             if self.with_panel:
                 self._start_panel()
-                if not wait_until(lambda: self.name_owned("org.kde.StatusNotifierWatcher"),
-                                  self.timeout):
+                if not wait_until(self._tray_ready, self.timeout):
                     raise RuntimeError("the panel's tray did not come up:\n" + self.output("panel"))
         except BaseException:
             self.__exit__(None, None, None)
@@ -272,6 +273,9 @@ class HeadlessDesktop:
     def run(self, argv, **kwargs):
         return subprocess.run(argv, env=dict(self.env), timeout=self.timeout, **kwargs)
 
+    def _tray_ready(self):
+        return self.name_owned("org.kde.StatusNotifierWatcher")
+
     def name_owned(self, name):
         r = self.run(["dbus-send", "--session", "--print-reply", "--dest=org.freedesktop.DBus",
                       "/org/freedesktop/DBus", "org.freedesktop.DBus.NameHasOwner", "string:" + name],
@@ -290,7 +294,7 @@ class HeadlessDesktop:
         xs, ys = [], []
         for y in range(PANEL_HEIGHT):
             for x in range(image.width):
-                if max(abs(a - b) for a, b in zip(pixels[x, y], PANEL_BACKGROUND)) > 24:
+                if max(abs(a - b) for a, b in zip(pixels[x, y], self.panel_background)) > 24:
                     xs.append(x)
                     ys.append(y)
         if not xs:
@@ -375,6 +379,25 @@ class LxqtDesktop(XDesktop):
         self.write("config/lxqt/panel.conf", LXQT_PANEL_CONFIG)
         env = dict(self.env, QT_QPA_PLATFORM="xcb")
         self._start(["lxqt-panel"], "panel", env)
+
+
+class TrayerDesktop(XDesktop):
+    """trayer: an XEmbed system tray (the _NET_SYSTEM_TRAY_S0 selection), no
+    StatusNotifier watcher, no window manager; the icon docks into it."""
+    name = "trayer"
+
+    def _start_panel(self):
+        # Tinted fully in the panel colour: the icon's parent-relative
+        # background must show it.
+        self._start(["trayer", "--edge", "top", "--align", "left", "--widthtype", "percent",
+                     "--width", "100", "--heighttype", "pixel", "--height", str(PANEL_HEIGHT),
+                     "--transparent", "true", "--alpha", "0",
+                     "--tint", "0x%02x%02x%02x" % PANEL_BACKGROUND, "--SetDockType", "true"],
+                    "panel")
+
+    def _tray_ready(self):
+        pixel = self.screenshot().getpixel((SCREEN[0] // 2, PANEL_HEIGHT // 2))
+        return max(abs(a - b) for a, b in zip(pixel, self.panel_background)) <= 8
 
 
 class WaybarDesktop(HeadlessDesktop):
@@ -493,7 +516,7 @@ class PlasmaDesktop(XDesktop):
 
 
 HOSTS = {host.name: host for host in
-         (XfceDesktop, LxqtDesktop, WaybarDesktop, GnomeDesktop, PlasmaDesktop)}
+         (XfceDesktop, LxqtDesktop, WaybarDesktop, GnomeDesktop, PlasmaDesktop, TrayerDesktop)}
 
 
 # The language tesseract reads menus in ("deu" for a German menu).
