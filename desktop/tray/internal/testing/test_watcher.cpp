@@ -4,8 +4,9 @@
 
 namespace testing_support {
 
-TestWatcher::TestWatcher(const std::string& address, Answer answer, std::string refusal)
-    : answer_(answer), refusal_(std::move(refusal)) {
+TestWatcher::TestWatcher(const std::string& address, Answer answer, std::string refusal,
+                         std::optional<bool> hostRegistered)
+    : answer_(answer), hostRegistered_(hostRegistered), refusal_(std::move(refusal)) {
   int r = sd_bus_new(&bus_);
   if (r >= 0) r = sd_bus_set_address(bus_, address.c_str());
   if (r >= 0) r = sd_bus_set_bus_client(bus_, 1);
@@ -33,6 +34,15 @@ std::vector<Registration> TestWatcher::Registrations() const {
 
 int TestWatcher::onRegister(sd_bus_message* m, void* userdata, sd_bus_error* error) {
   auto* self = static_cast<TestWatcher*>(userdata);
+  if (self->hostRegistered_ &&
+      sd_bus_message_is_method_call(m, "org.freedesktop.DBus.Properties", "Get")) {
+    const char* interface = nullptr;
+    const char* property = nullptr;
+    if (sd_bus_message_read(m, "ss", &interface, &property) >= 0 &&
+        std::string(property) == "IsStatusNotifierHostRegistered")
+      return sd_bus_reply_method_return(m, "v", "b", *self->hostRegistered_ ? 1 : 0);
+    return 0;
+  }
   if (!sd_bus_message_is_method_call(m, "org.kde.StatusNotifierWatcher",
                                      "RegisterStatusNotifierItem"))
     return 0;

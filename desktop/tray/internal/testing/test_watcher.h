@@ -1,12 +1,15 @@
 // A StatusNotifierWatcher for tests: owns the watcher's name on a private
 // bus, records every registration and answers it, refuses it with a text of
-// the test's, or never answers. Serves on a thread of its own.
+// the test's, or never answers. With a host state it says whether a host is
+// registered (IsStatusNotifierHostRegistered); without, it can't say, as
+// some watchers can't. Serves on a thread of its own.
 #pragma once
 
 #include <systemd/sd-bus.h>
 
 #include <atomic>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -22,7 +25,8 @@ class TestWatcher {
  public:
   enum class Answer { Accept, Refuse, Never };
   explicit TestWatcher(const std::string& address, Answer answer = Answer::Accept,
-                       std::string refusal = "refused by test");
+                       std::string refusal = "refused by test",
+                       std::optional<bool> hostRegistered = std::nullopt);
   ~TestWatcher();  // releases the name and stops serving
   TestWatcher(const TestWatcher&) = delete;
   TestWatcher& operator=(const TestWatcher&) = delete;
@@ -34,6 +38,7 @@ class TestWatcher {
   void serve();
 
   const Answer answer_;
+  const std::optional<bool> hostRegistered_;
   const std::string refusal_;
   sd_bus* bus_ = nullptr;
   std::atomic<bool> stop_{false};

@@ -1,0 +1,155 @@
+// The icon in an XEmbed system tray (trayer on Xvfb) when no StatusNotifier
+// host shows it: the mode follows the session live, the XEmbed side is
+// started again with a growing pause when it fails, and without a display
+// nothing of X is started at all.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <fstream>
+#include <set>
+#include <thread>
+
+#include "testing/tray_fixture.h"
+
+namespace {
+
+using namespace testing_support;
+using namespace std::chrono_literals;
+
+const std::string kTray = TAVRIN_TRAY_BINARY;
+
+// A virtual X screen with trayer, the XEmbed tray, on it.
+class XEmbedTray : public TrayFixture {
+ protected:
+  XEmbedTray() {
+    watcher_.reset();  // no StatusNotifier watcher on the bus
+    xvfb_ = std::make_unique<Process>(
+        std::vector<std::string>{"/usr/bin/Xvfb", "-displayfd", "1", "-screen", "0", "800x400x24",
+                                 "-nolisten", "tcp"},
+        CurrentEnvironment(), home_.Path());
+    EXPECT_TRUE(WaitUntil([&] { return xvfb_->Stdout().find('\n') != std::string::npos; }));
+    std::string number = xvfb_->Stdout();
+    display_ = ":" + number.substr(0, number.find('\n'));
+    env_["DISPLAY"] = display_;
+    StartTrayer();
+  }
+  void StartTrayer() {
+    auto env = env_;
+    trayer_ = std::make_unique<Process>(
+        std::vector<std::string>{"/usr/bin/trayer", "--edge", "top", "--widthtype", "percent",
+                                 "--width", "100", "--SetDockType", "true"},
+        env, home_.Path());
+  }
+  // The tray's XEmbed side, 0 when none runs.
+  pid_t Side() {
+    for (pid_t child : ChildrenOf(tray_->Pid()))
+      if (ReadFile("/proc/" + std::to_string(child) + "/comm").starts_with("tavrin-tray-xem"))
+        return child;
+    return 0;
+  }
+  size_t Docked() {
+    std::string err = tray_->Stderr();
+    size_t n = 0;
+    for (size_t at = err.find("docked with the tray manager"); at != std::string::npos;
+         at = err.find("docked with the tray manager", at + 1))
+      ++n;
+    return n;
+  }
+  bool Maps(pid_t pid, const char* library) {
+    std::ifstream maps("/proc/" + std::to_string(pid) + "/maps");
+    for (std::string line; std::getline(maps, line);)
+      if (line.find(library) != std::string::npos) return true;
+    return false;
+  }
+
+  std::unique_ptr<Process> xvfb_, trayer_;
+  std::string display_;
+};
+
+TEST_F(XEmbedTray, TheModeFollowsTheSession) {
+  Start(kTray);
+  ASSERT_TRUE(WaitUntil([&] { return Docked() == 1; })) << Log();
+  const pid_t first = Side();
+  EXPECT_GT(first, 0);
+  // The resident tray maps no toolkit: its XEmbed side does.
+  EXPECT_FALSE(Maps(tray_->Pid(), "libgtk-3"));
+  EXPECT_FALSE(Maps(tray_->Pid(), "libX11"));
+  EXPECT_TRUE(Maps(first, "libgtk-3"));
+
+  // A watcher with a host: the icon is registered, the XEmbed side ends.
+  watcher_ = std::make_unique<TestWatcher>(bus_.Address(), TestWatcher::Answer::Accept, "", true);
+  EXPECT_TRUE(WaitUntil([&] { return watcher_->Registrations().size() == 1; }, 5s)) << Log();
+  EXPECT_TRUE(WaitUntil([&] { return Side() == 0; }, 5s)) << Log();
+  EXPECT_TRUE(WaitForLog("trayicon: left the XEmbed tray\n")) << Log();
+
+  // The watcher goes: the XEmbed icon comes back.
+  watcher_.reset();
+  EXPECT_TRUE(WaitUntil([&] { return Side() != 0 && Docked() == 2; }, 5s)) << Log();
+
+  // A watcher with no host shows nothing: the XEmbed icon stays.
+  watcher_ = std::make_unique<TestWatcher>(bus_.Address(), TestWatcher::Answer::Accept, "", false);
+  EXPECT_TRUE(WaitUntil([&] { return watcher_->Registrations().size() == 1; }, 5s)) << Log();
+  std::this_thread::sleep_for(500ms);
+  EXPECT_NE(Side(), 0);
+
+  // The tray manager restarts: the icon docks again, in the same process.
+  const pid_t side = Side();
+  trayer_.reset();
+  StartTrayer();
+  EXPECT_TRUE(WaitUntil([&] { return Docked() == 3; }, 10s)) << tray_->Stderr();
+  EXPECT_EQ(Side(), side);
+
+  // Quit ends both.
+  ASSERT_TRUE(Click(9).ok);
+  auto status = tray_->Wait(5s);
+  ASSERT_TRUE(status.has_value());
+  EXPECT_EQ(status->code, 0);
+  EXPECT_TRUE(WaitUntil(
+      [&] {
+        return !ProcessExists(side) ||
+               ReadFile("/proc/" + std::to_string(side) + "/stat").find(") Z") != std::string::npos;
+      },
+      5s));
+}
+
+TEST_F(XEmbedTray, AFailingSideStartsAgainWithAGrowingPause) {
+  Start(kTray);
+  ASSERT_TRUE(WaitUntil([&] { return Side() != 0; })) << Log();
+  std::set<pid_t> seen;
+  const auto start = std::chrono::steady_clock::now();
+  int signal = SIGSEGV;
+  while (std::chrono::steady_clock::now() - start < 10s) {
+    if (pid_t side = Side(); side != 0 && seen.insert(side).second) {
+      ::kill(side, signal);
+      signal = SIGKILL;
+    }
+    std::this_thread::sleep_for(20ms);
+  }
+  // Started at once, then after 1, 2 and 4 s: four in ten seconds.
+  EXPECT_GE(seen.size(), 3u);
+  EXPECT_LE(seen.size(), 4u);
+  EXPECT_TRUE(
+      WaitForLog("trayicon: the XEmbed icon ended by signal 11: starting it again in "
+                 "1000 ms\n"))
+      << Log();
+  EXPECT_TRUE(WaitForLog("starting it again in 2000 ms\n")) << Log();
+  // The menu's actions never depended on it.
+  EXPECT_EQ(Layout().children.size(), 9u);
+}
+
+TEST_F(XEmbedTray, WithoutADisplayNothingOfXStarts) {
+  for (const char* session : {"no display", "Wayland only"}) {
+    SCOPED_TRACE(session);
+    env_.erase("DISPLAY");
+    if (std::string(session) == "Wayland only") env_["WAYLAND_DISPLAY"] = "wayland-0";
+    Start(kTray);
+    ASSERT_TRUE(WaitForLog("(maybe no tray is running?)")) << Log();
+    std::this_thread::sleep_for(500ms);
+    EXPECT_EQ(Side(), 0);
+    EXPECT_TRUE(ChildrenOf(tray_->Pid()).empty());
+    EXPECT_FALSE(Maps(tray_->Pid(), "libX11"));
+    EXPECT_EQ(CountInLog("XEmbed"), 0u) << Log();
+  }
+}
+
+}  // namespace
