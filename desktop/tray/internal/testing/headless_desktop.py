@@ -37,6 +37,20 @@ from wayland_pointer import VirtualPointer
 
 PANEL_BACKGROUND = (51, 51, 51)
 PANEL_HEIGHT = 48
+# i3 with its bar on top: only the tray on it, in the panel colour.
+I3_CONFIG = """# i3 config file (v4)
+font pango:DejaVu Sans 10
+bar {
+    position top
+    tray_output screen
+    workspace_buttons no
+    status_command sleep 1000000
+    colors {
+        background #%02x%02x%02x
+        statusline #%02x%02x%02x
+    }
+}
+"""
 SCREEN = (800, 400)
 
 XFCE_PANEL_CONFIG = """<?xml version="1.0" encoding="UTF-8"?>
@@ -199,8 +213,9 @@ class HeadlessDesktop:
     name = None
     # The button that opens the item's menu in this host.
     menu_button = "left"
-    # What the panel is drawn in, where nothing is on it.
+    # What the panel is drawn in, where nothing is on it, and how tall it is.
     panel_background = PANEL_BACKGROUND
+    panel_height = PANEL_HEIGHT
 
     def __init__(self, timeout=30, panel=True):
         self.timeout = timeout
@@ -292,7 +307,7 @@ class HeadlessDesktop:
         """The bounding box of whatever is drawn on the panel, or None."""
         pixels = image.load()
         xs, ys = [], []
-        for y in range(PANEL_HEIGHT):
+        for y in range(self.panel_height):
             for x in range(image.width):
                 if max(abs(a - b) for a, b in zip(pixels[x, y], self.panel_background)) > 24:
                     xs.append(x)
@@ -396,8 +411,25 @@ class TrayerDesktop(XDesktop):
                     "panel")
 
     def _tray_ready(self):
-        pixel = self.screenshot().getpixel((SCREEN[0] // 2, PANEL_HEIGHT // 2))
+        return self.panel_drawn()
+
+    def panel_drawn(self):
+        pixel = self.screenshot().getpixel((SCREEN[0] // 2, self.panel_height // 2))
         return max(abs(a - b) for a, b in zip(pixel, self.panel_background)) <= 8
+
+
+class I3Desktop(XDesktop):
+    """i3 with i3bar, whose tray is an XEmbed system tray on the screen's
+    output; the bar shows nothing else."""
+    name = "i3"
+    panel_height = 23
+
+    def _start_panel(self):
+        self.write("config/i3/config", I3_CONFIG % tuple(PANEL_BACKGROUND * 2))
+        self._start(["i3", "-c", self.path("config/i3/config")], "panel")
+
+    def _tray_ready(self):
+        return TrayerDesktop.panel_drawn(self)
 
 
 class WaybarDesktop(HeadlessDesktop):
@@ -516,7 +548,8 @@ class PlasmaDesktop(XDesktop):
 
 
 HOSTS = {host.name: host for host in
-         (XfceDesktop, LxqtDesktop, WaybarDesktop, GnomeDesktop, PlasmaDesktop, TrayerDesktop)}
+         (XfceDesktop, LxqtDesktop, WaybarDesktop, GnomeDesktop, PlasmaDesktop, TrayerDesktop,
+          I3Desktop)}
 
 
 # The language tesseract reads menus in ("deu" for a German menu).
