@@ -108,12 +108,15 @@ void TrayIcon::createWindow(Window manager) {
   const bool alpha = visual != nullptr && gdk_visual_get_depth(visual) == 32;
   if (alpha) gtk_widget_set_visual(plug_, visual);
   // The right size before docking: some trays keep the client's own width.
-  gtk_widget_set_size_request(plug_, std::clamp(size, 16, 128), std::clamp(size, 16, 128));
+  size = std::clamp(size, 16, 128);
+  gtk_widget_set_size_request(plug_, size, size);
+  gtk_window_set_default_size(GTK_WINDOW(plug_), size, size);
   gtk_widget_add_events(plug_, GDK_BUTTON_PRESS_MASK);
   g_signal_connect(plug_, "draw", G_CALLBACK(onDraw), this);
   g_signal_connect(plug_, "button-press-event", G_CALLBACK(onButton), this);
   gtk_widget_set_tooltip_text(plug_, "Tavrin");
   gtk_widget_realize(plug_);
+  gdk_window_resize(gtk_widget_get_window(plug_), size, size);
   if (!alpha) {
     // A parent-relative background, which GDK's paint buffers can't show:
     // the icon is drawn straight onto the window after the X server has
@@ -123,7 +126,12 @@ void TrayIcon::createWindow(Window manager) {
     gtk_widget_set_double_buffered(plug_, FALSE);
     G_GNUC_END_IGNORE_DEPRECATIONS
   }
-  gtk_widget_show_all(plug_);
+  // Shown once the tray has taken it: a window mapped before it is docked
+  // is a toplevel for a moment, which window managers and trays mishandle.
+  g_signal_connect(plug_, "embedded", G_CALLBACK(+[](GtkPlug* plug, gpointer) {
+                     gtk_widget_show_all(GTK_WIDGET(plug));
+                   }),
+                   nullptr);
 }
 
 gboolean TrayIcon::onDraw(GtkWidget* widget, cairo_t* cr, gpointer self) {
