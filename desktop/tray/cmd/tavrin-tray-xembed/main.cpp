@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 
 #include "tray_icon.h"
 
@@ -19,6 +20,10 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "tavrin-tray-xembed is started by tavrin-tray\n");
     return 2;
   }
+  // XEmbed is X11's; and a tray icon needs no OpenGL, whose drivers would
+  // cost tens of megabytes.
+  gdk_set_allowed_backends("x11");
+  ::setenv("GDK_GL", "disable", 1);
   if (!gtk_init_check(&argc, &argv)) {
     std::fprintf(stderr, "no X display\n");
     return 3;
