@@ -115,6 +115,10 @@ def difference(a, b):
     return sum(abs(p - q) for p, q in zip(a.getdata(), b.getdata())) / (a.width * a.height)
 
 
+# The trays that dock the icon through XEmbed, where the program draws its
+# own menu.
+XEMBED_HOSTS = ("trayer", "i3")
+
 # The German menu as the user reads it, line by line.
 GERMAN_LABELS = ["Tavrin herunterladen", "Nach Aktualisierungen suchen", "Lizenz und Preise",
                  "Bei der Anmeldung starten", "Support", "Tavrin beenden"]
@@ -176,6 +180,18 @@ def main():
             fail("the menu did not open on a %s click" % desktop.menu_button)
         image, words = found
         check_menu(image, words)
+        if host in XEMBED_HOSTS:
+            # The XEmbed menu is a real popup: Escape closes it, and the
+            # other button opens it as well.
+            quit_box = line_box(words, "Quit")
+            desktop.run(["xdotool", "key", "Escape"], check=True)
+            if not wait_until(lambda: ink(desktop.screenshot(), quit_box) < 30, desktop.timeout):
+                fail("Escape did not close the menu")
+            found = open_menu_and_read(desktop, box, shot("menu-right"), click="right")
+            if not found:
+                fail("the menu did not open on a right click")
+            image, words = found
+            check_menu(image, words)
         unchecked = mark_area(image, words)
 
         # "Start at login" both ways: the entry appears and goes, and the menu

@@ -598,10 +598,11 @@ def read_menu(desktop, shot_path, wanted=("Quit", "Download")):
     return wait_until(menu_read, desktop.timeout, step=0.5)
 
 
-def open_menu_and_read(desktop, icon_box, shot_path, wanted=("Quit", "Download")):
-    """Clicks the icon as the host opens menus and reads the menu."""
+def open_menu_and_read(desktop, icon_box, shot_path, wanted=("Quit", "Download"), click=None):
+    """Clicks the icon as the host opens menus (or with the button given) and
+    reads the menu."""
     desktop.click((icon_box[0] + icon_box[2]) // 2, (icon_box[1] + icon_box[3]) // 2,
-                  desktop.menu_button)
+                  click or desktop.menu_button)
     return read_menu(desktop, shot_path, wanted)
 
 
