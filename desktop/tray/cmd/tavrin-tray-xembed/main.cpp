@@ -1,11 +1,10 @@
-// tavrin-tray-xembed: the tray's icon and menu in an XEmbed system tray, for
-// desktops without a StatusNotifier host. The tray starts it and ends it;
-// it reads the item and the menu from the tray over the session bus, as a
-// StatusNotifier host would, so every action stays in the tray.
-//   tavrin-tray-xembed BUS-NAME
+// tavrin-tray-xembed-gtk: the tray's icon and menu in an XEmbed system tray,
+// for desktops without a StatusNotifier host. tavrin-tray-xembed becomes it
+// once the screen has a tray manager; the tray ends it. It reads the item
+// and the menu from the tray over the session bus, as a StatusNotifier host
+// would, so every action stays in the tray.
+//   tavrin-tray-xembed-gtk BUS-NAME
 #include <gtk/gtk.h>
-#include <signal.h>
-#include <sys/prctl.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -14,10 +13,9 @@
 #include "tray_icon.h"
 
 int main(int argc, char** argv) {
-  const pid_t parent = ::getppid();
-  ::prctl(PR_SET_PDEATHSIG, SIGTERM);
-  if (argc != 2 || ::getppid() != parent || parent == 1) {
-    std::fprintf(stderr, "tavrin-tray-xembed is started by tavrin-tray\n");
+  // The death signal set by tavrin-tray-xembed holds across its exec.
+  if (argc != 2 || ::getppid() == 1) {
+    std::fprintf(stderr, "tavrin-tray-xembed-gtk is started by tavrin-tray\n");
     return 2;
   }
   // XEmbed is X11's; and a tray icon needs no OpenGL, whose drivers would

@@ -128,10 +128,9 @@ void TrayIcon::createWindow(Window manager) {
   }
   // Shown once the tray has taken it: a window mapped before it is docked
   // is a toplevel for a moment, which window managers and trays mishandle.
-  g_signal_connect(plug_, "embedded", G_CALLBACK(+[](GtkPlug* plug, gpointer) {
-                     gtk_widget_show_all(GTK_WIDGET(plug));
-                   }),
-                   nullptr);
+  g_signal_connect(
+      plug_, "embedded",
+      G_CALLBACK(+[](GtkPlug* plug, gpointer) { gtk_widget_show_all(GTK_WIDGET(plug)); }), nullptr);
 }
 
 gboolean TrayIcon::onDraw(GtkWidget* widget, cairo_t* cr, gpointer self) {

@@ -112,6 +112,22 @@ TEST_F(XEmbedTray, TheModeFollowsTheSession) {
       5s));
 }
 
+TEST_F(XEmbedTray, WithoutATrayManagerTheSideWaitsWithoutAToolkit) {
+  trayer_.reset();
+  Start(kTray);
+  ASSERT_TRUE(WaitUntil([&] { return Side() != 0; })) << Log();
+  const pid_t side = Side();
+  ASSERT_TRUE(WaitUntil([&] {
+    return tray_->Stderr().find("no tray manager yet: waiting for one") != std::string::npos;
+  })) << tray_->Stderr();
+  EXPECT_FALSE(Maps(side, "libgtk-3"));
+  // A tray comes: the same process becomes the GTK side and docks.
+  StartTrayer();
+  EXPECT_TRUE(WaitUntil([&] { return Docked() == 1; }, 10s)) << tray_->Stderr();
+  EXPECT_EQ(Side(), side);
+  EXPECT_TRUE(Maps(side, "libgtk-3"));
+}
+
 TEST_F(XEmbedTray, AFailingSideStartsAgainWithAGrowingPause) {
   Start(kTray);
   ASSERT_TRUE(WaitUntil([&] { return Side() != 0; })) << Log();
