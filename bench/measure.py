@@ -15,7 +15,7 @@ import threading
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "desktop", "tray", "internal", "testing"))
-from headless_desktop import XfceDesktop, wait_until  # noqa: E402
+from headless_desktop import TrayerDesktop, XfceDesktop, wait_until  # noqa: E402
 
 from gi.repository import Gio, GLib  # noqa: E402
 
@@ -250,6 +250,34 @@ class ManifestServer:
         self.server.shutdown()
 
 
+def tree_pss_kb(pid):
+    """PSS of a process and all its descendants."""
+    total = memory_kb(pid)[0]
+    try:
+        with open("/proc/%d/task/%d/children" % (pid, pid)) as f:
+            children = [int(c) for c in f.read().split()]
+    except OSError:
+        children = []
+    return total + sum(tree_pss_kb(c) for c in children)
+
+
+def xembed_pss(programs, runs):
+    """In trayer's XEmbed tray, with no StatusNotifier watcher: the whole
+    PSS (the program and what it starts) 4 s after exec, median of runs."""
+    results = {p["name"]: [] for p in programs}
+    with TrayerDesktop(timeout=60) as desktop:
+        for _ in range(runs):
+            for program in programs:
+                proc = desktop.start_program(program["argv"], program.get("env", {}))
+                try:
+                    time.sleep(4)
+                    results[program["name"]].append(tree_pss_kb(proc.pid))
+                finally:
+                    proc.kill()
+                    proc.wait()
+    return {name: statistics.median(values) for name, values in results.items()}
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--tray", required=True, help="the development build (never checks)")
@@ -293,6 +321,14 @@ def main():
             for program in programs:  # interleaved, so load hits all alike
                 results[program["name"]].append(
                     run_once(desktop, bus, watcher, program, args.idle, args.peers))
+    xembed = xembed_pss([
+        {"name": "tavrin-tray (tray and XEmbed side)", "argv": [args.tray],
+         "env": {"TAVRIN_DISABLE_SENTRY": "1"}},
+        {"name": "GtkStatusIcon (GTK)", "argv": [os.path.join(args.peers, "status_icon_peer"),
+                                                  args.icon]},
+        {"name": "Qt5 QSystemTrayIcon", "argv": [os.path.join(args.peers, "qt_peer"), args.icon],
+         "env": {"QT_QPA_PLATFORM": "xcb"}},
+    ], args.runs)
     manifest.close()
     if manifest.requests != args.runs:
         print("warning: the manifest server answered %d checks, not %d" % (manifest.requests, args.runs))
@@ -313,6 +349,11 @@ def main():
     print("|" + "---|" * (1 + len(names)))
     for m in metrics:
         print("| %s | %s |" % (m, " | ".join("%.1f" % medians[n][m] for n in names)))
+    print("\nIn an XEmbed tray (trayer, no StatusNotifier watcher): PSS 4 s after exec, the\n"
+          "program and what it starts (KiB).\n")
+    print("| " + " | ".join(xembed) + " |")
+    print("|" + "---|" * len(xembed))
+    print("| " + " | ".join("%.0f" % v for v in xembed.values()) + " |")
     for name in ours:
         print("\nRatio = %s / peer.\n" % name)
         print("| metric | " + " | ".join("ratio to " + n for n in peers) + " |")

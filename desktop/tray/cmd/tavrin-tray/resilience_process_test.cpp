@@ -296,6 +296,8 @@ TEST_F(Resilience, QuitNeedsNoThreadOfItsOwn) {
   PidsLimit limit;
   if (!limit.Usable()) GTEST_SKIP() << "no pids cgroup can be made here (needs root and cgroups)";
   launcher_ = limit.Launcher();
+  // The leak check at exit needs a thread of its own, which the limit denies.
+  env_["ASAN_OPTIONS"] += ":detect_leaks=0";
   Start(kTray);
   // At idle: no task more than the tray has now can be made.
   ASSERT_TRUE(WaitUntil([&] { return Status("Threads") <= 1 + kExtraThreads; })) << Log();
