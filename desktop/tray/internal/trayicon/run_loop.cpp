@@ -449,22 +449,11 @@ int Tray::onDisconnected(sd_bus_message*, void* self, sd_bus_error*) {
 }
 
 void Tray::requestName() {
-  const std::string name = fmt::format(names::kItemNameFormat, ::getpid());
-  sd_bus_error error = SD_BUS_ERROR_NULL;
-  sd_bus_message* reply = nullptr;
   // The reply code is not examined: a name someone else owns is no failure.
-  int r = sd_bus_call_method(bus_.get(), "org.freedesktop.DBus", "/org/freedesktop/DBus",
-                             "org.freedesktop.DBus", "RequestName", &error, &reply, "su",
-                             name.c_str(), names::kNameFlagDoNotQueue);
-  if (r < 0) {
-    logFromLoop("{}failed to request name: {}", names::kLogPrefix,
-                logger::Clip(error.message ? error.message : std::strerror(-r), kMaxForeignText));
-  }
-  sd_bus_message_unref(reply);
-  sd_bus_error_free(&error);
+  requestBusName(fmt::format(names::kItemNameFormat, ::getpid()));
 }
 
-std::optional<TrayEnd> Tray::takeInstanceName(const std::string& name) {
+std::optional<uint32_t> Tray::requestBusName(const std::string& name) {
   sd_bus_error error = SD_BUS_ERROR_NULL;
   sd_bus_message* reply = nullptr;
   int r = sd_bus_call_method(bus_.get(), "org.freedesktop.DBus", "/org/freedesktop/DBus",
@@ -473,14 +462,19 @@ std::optional<TrayEnd> Tray::takeInstanceName(const std::string& name) {
   MessagePtr owned(reply);
   uint32_t result = 0;
   if (r >= 0) r = sd_bus_message_read(reply, "u", &result);
-  if (r < 0) {
-    // Without the name the tray still runs: one copy shown beats none.
+  if (r < 0)
     logFromLoop("{}failed to request name: {}", names::kLogPrefix,
                 logger::Clip(error.message ? error.message : std::strerror(-r), kMaxForeignText));
-    sd_bus_error_free(&error);
-    return std::nullopt;
-  }
   sd_bus_error_free(&error);
+  if (r < 0) return std::nullopt;
+  return result;
+}
+
+std::optional<TrayEnd> Tray::takeInstanceName(const std::string& name) {
+  const std::optional<uint32_t> reply = requestBusName(name);
+  // Without the name the tray still runs: one copy shown beats none.
+  if (!reply) return std::nullopt;
+  const uint32_t result = *reply;
   if (result == names::kNameReplyPrimaryOwner || result == names::kNameReplyAlreadyOwner)
     return std::nullopt;
   TrayEnd end{TrayEnd::Reason::AlreadyRunning};

@@ -73,6 +73,9 @@ class Tray {
   void armWakeUp();
   int registerWithWatcher(bool again);
   void requestName();
+  // RequestName without queueing: the bus's reply code, or nullopt (after
+  // one log line) when the call failed.
+  std::optional<uint32_t> requestBusName(const std::string& name);
   std::optional<TrayEnd> takeInstanceName(const std::string& name);
   uint64_t nowUsec();
 
