@@ -10,6 +10,8 @@ temporary home, with one panel that holds only its tray, 48 px high in
           unprivileged user, as it refuses root
   gnome   GNOME Shell with the AppIndicator extension, nested on Xvfb
   plasma  plasmashell's System Tray on Xvfb
+  trayer  trayer, an XEmbed system tray (no StatusNotifier watcher), on Xvfb
+  i3      i3 with i3bar's XEmbed tray, 23 px high, on Xvfb
 
 (or, for the benchmark, the screen and the bus without the panel).
 
