@@ -302,8 +302,10 @@ TEST_F(Resilience, QuitNeedsNoThreadOfItsOwn) {
   // At idle: no task more than the tray has now can be made.
   ASSERT_TRUE(WaitUntil([&] { return Status("Threads") <= 1 + kExtraThreads; })) << Log();
   limit.Set(std::to_string(limit.Current()));
-  Reply support = Click(7);  // an action that needs a thread is refused
-  EXPECT_EQ(support.errorName, "org.freedesktop.DBus.Error.LimitsExceeded");
+  // An action that needs a thread is refused. A sanitizer's runtime starts
+  // and ends threads of its own, so there the limit may leave room.
+  Reply support = Click(7);
+  if (kExtraThreads == 0) EXPECT_EQ(support.errorName, "org.freedesktop.DBus.Error.LimitsExceeded");
   ExpectCleanQuit();
   EXPECT_EQ(CountInLog("quit requested\n"), 1u) << Log();
 }
