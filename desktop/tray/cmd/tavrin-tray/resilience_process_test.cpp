@@ -305,7 +305,9 @@ TEST_F(Resilience, QuitNeedsNoThreadOfItsOwn) {
   // An action that needs a thread is refused. A sanitizer's runtime starts
   // and ends threads of its own, so there the limit may leave room.
   Reply support = Click(7);
-  if (kExtraThreads == 0) EXPECT_EQ(support.errorName, "org.freedesktop.DBus.Error.LimitsExceeded");
+  if (kExtraThreads == 0) {
+    EXPECT_EQ(support.errorName, "org.freedesktop.DBus.Error.LimitsExceeded");
+  }
   ExpectCleanQuit();
   EXPECT_EQ(CountInLog("quit requested\n"), 1u) << Log();
 }
