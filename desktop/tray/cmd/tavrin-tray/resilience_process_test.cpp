@@ -6,6 +6,7 @@
 
 #include <cstring>
 #include <filesystem>
+#include <sstream>
 #include <thread>
 
 #include "testing/tray_fixture.h"
@@ -277,8 +278,17 @@ class PidsLimit {
       ::rmdir(dir.c_str());
     }
   }
+  // Whatever still runs in the group (a test that failed half-way) ends
+  // first: a group with members can't be removed.
   ~PidsLimit() {
-    if (!dir_.empty()) ::rmdir(dir_.c_str());
+    if (dir_.empty()) return;
+    WaitUntil([&] {
+      std::istringstream procs(ReadFile(dir_ + "/cgroup.procs"));
+      bool empty = true;
+      for (pid_t pid; procs >> pid; empty = false) ::kill(pid, SIGKILL);
+      return empty;
+    });
+    ::rmdir(dir_.c_str());
   }
   bool Usable() const { return !dir_.empty(); }
   // A launcher that moves the program into the group before it runs.
