@@ -117,7 +117,7 @@ def difference(a, b):
 
 # The trays that dock the icon through XEmbed, where the program draws its
 # own menu.
-XEMBED_HOSTS = ("trayer", "i3")
+XEMBED_HOSTS = ("trayer", "i3", "tint2")
 
 # The German menu as the user reads it, line by line.
 GERMAN_LABELS = ["Tavrin herunterladen", "Nach Aktualisierungen suchen", "Lizenz und Preise",

@@ -12,6 +12,8 @@ temporary home, with one panel that holds only its tray, 48 px high in
   plasma  plasmashell's System Tray on Xvfb
   trayer  trayer, an XEmbed system tray (no StatusNotifier watcher), on Xvfb
   i3      i3 with i3bar's XEmbed tray, 23 px high, on Xvfb
+  tint2   tint2's XEmbed systray on Xvfb, with a bar-less i3 as its window
+          manager
 
 (or, for the benchmark, the screen and the bus without the panel).
 
@@ -39,6 +41,25 @@ from wayland_pointer import VirtualPointer
 
 PANEL_BACKGROUND = (51, 51, 51)
 PANEL_HEIGHT = 48
+# tint2 with its systray alone, along the top in the panel colour.
+TINT2_CONFIG = """rounded = 0
+border_width = 0
+background_color = #%02x%02x%02x 100
+border_color = #000000 0
+
+panel_items = S
+panel_position = top left horizontal
+panel_size = 100%% %d
+panel_margin = 0 0
+panel_padding = 0 0 0
+panel_background_id = 1
+panel_layer = top
+wm_menu = 0
+systray_padding = 4 4 4
+systray_background_id = 0
+systray_icon_size = 22
+"""
+
 # i3 with its bar on top: only the tray on it, in the panel colour.
 I3_CONFIG = """# i3 config file (v4)
 font pango:DejaVu Sans 10
@@ -434,6 +455,21 @@ class I3Desktop(XDesktop):
         return TrayerDesktop.panel_drawn(self)
 
 
+class Tint2Desktop(XDesktop):
+    """tint2 with only its XEmbed systray, 48 px in the panel colour; tint2
+    draws nothing without a window manager, so a bar-less i3 runs first."""
+    name = "tint2"
+
+    def _start_panel(self):
+        self.write("config/i3/bare", "# i3 config file (v4)\nfont pango:DejaVu Sans 10\n")
+        self._start(["i3", "-c", self.path("config/i3/bare")], "wm")
+        self.write("config/tint2/tint2rc", TINT2_CONFIG % (PANEL_BACKGROUND + (PANEL_HEIGHT,)))
+        self._start(["tint2", "-c", self.path("config/tint2/tint2rc")], "panel")
+
+    def _tray_ready(self):
+        return TrayerDesktop.panel_drawn(self)
+
+
 class WaybarDesktop(HeadlessDesktop):
     """sway without a screen, run by an unprivileged user in a home and a
     runtime directory of its own; screenshots by grim, clicks by one virtual
@@ -551,7 +587,7 @@ class PlasmaDesktop(XDesktop):
 
 HOSTS = {host.name: host for host in
          (XfceDesktop, LxqtDesktop, WaybarDesktop, GnomeDesktop, PlasmaDesktop, TrayerDesktop,
-          I3Desktop)}
+          I3Desktop, Tint2Desktop)}
 
 
 # The language tesseract reads menus in ("deu" for a German menu).
