@@ -115,6 +115,18 @@ def difference(a, b):
     return sum(abs(p - q) for p, q in zip(a.getdata(), b.getdata())) / (a.width * a.height)
 
 
+def quit_through_menu(desktop, tray, words, label):
+    """Clicks the Quit line (found by the word label) of the open menu: the
+    program must end with status 0."""
+    desktop.click(*centre(line_box(words, label)))
+    try:
+        status = tray.wait(timeout=desktop.timeout)
+    except Exception:
+        fail("the program did not end after a click on %r" % label)
+    if status != 0:
+        fail("the program ended with status %d" % status)
+
+
 # The trays that dock the icon through XEmbed, where the program draws its
 # own menu.
 XEMBED_HOSTS = ("trayer", "i3", "tint2")
@@ -142,13 +154,7 @@ def check_german(host, binary, out):
         for label in GERMAN_LABELS:
             if label not in text:
                 fail("German label %r not read in: %s" % (label, text))
-        desktop.click(*centre(line_box(words, "beenden")))
-        try:
-            status = tray.wait(timeout=desktop.timeout)
-        except Exception:
-            fail("the program did not end after \"Tavrin beenden\"")
-        if status != 0:
-            fail("the program ended with status %d" % status)
+        quit_through_menu(desktop, tray, words, "beenden")
     print("PASS: the %s panel shows the menu in German" % host)
 
 
@@ -223,13 +229,7 @@ def main():
             fail("the title did not change back while the menu was open")
         image, words = found
 
-        desktop.click(*centre(line_box(words, "Quit")))
-        try:
-            status = tray.wait(timeout=desktop.timeout)
-        except Exception:
-            fail("the program did not end after Quit")
-        if status != 0:
-            fail("the program ended with status %d" % status)
+        quit_through_menu(desktop, tray, words, "Quit")
         if not wait_until(lambda: desktop.panel_icon_box(desktop.screenshot()) is None, desktop.timeout):
             fail("the icon stayed in the panel after the quit")
     print("%s: real host check passed; screenshots in %s" % (host, out))

@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
-#include <filesystem>
 #include <functional>
 #include <regex>
 #include <string>
@@ -138,13 +137,7 @@ TEST_F(Session, ASecondSignalDuringTheExitEndsAtOnce) {
     clicker.Call(name, "/StatusNotifierMenu", "com.canonical.dbusmenu", "Event", "isvu", 7,
                  "clicked", "i", 0, 0u);
   });
-  const std::string tasks = "/proc/" + std::to_string(tray_->Pid()) + "/task";
-  ASSERT_TRUE(WaitUntil([&] {
-    std::error_code ec;
-    for (const auto& task : std::filesystem::directory_iterator(tasks, ec))
-      if (ReadFile(task.path().string() + "/comm") == "tray-click\n") return true;
-    return false;
-  }));
+  ASSERT_TRUE(WaitUntil([&] { return HasThreadNamed(tray_->Pid(), "tray-click"); }));
   tray_->Signal(SIGTERM);
   ASSERT_TRUE(WaitForLog("trayicon: quit requested by SIGTERM\n")) << Log();
   tray_->Signal(SIGTERM);

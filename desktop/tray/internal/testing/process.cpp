@@ -122,6 +122,14 @@ std::vector<pid_t> ChildrenOf(pid_t pid) {
   return children;
 }
 
+bool HasThreadNamed(pid_t pid, const std::string& name) {
+  std::error_code ec;
+  const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+  for (const auto& task : std::filesystem::directory_iterator(tasks, ec))
+    if (ReadFile(task.path().string() + "/comm") == name + "\n") return true;
+  return false;
+}
+
 std::vector<pid_t> ProcessesWithEnv(const std::string& entry) {
   std::vector<pid_t> found;
   std::error_code ec;

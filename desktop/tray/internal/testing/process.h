@@ -65,6 +65,9 @@ std::vector<std::string> SplitNul(const std::string& text);
 // The children of a process, zombies included, from /proc.
 std::vector<pid_t> ChildrenOf(pid_t pid);
 
+// Whether one of the process's threads carries the name ("tray-ready").
+bool HasThreadNamed(pid_t pid, const std::string& name);
+
 // The processes whose environment holds the entry ("HOME=/tmp/x"): what a
 // test's programs started and left running, whoever their parent is now.
 std::vector<pid_t> ProcessesWithEnv(const std::string& entry);

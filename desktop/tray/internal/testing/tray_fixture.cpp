@@ -2,8 +2,6 @@
 
 #include <fmt/format.h>
 
-#include <filesystem>
-
 namespace testing_support {
 
 TrayFixture::TrayFixture()
@@ -39,13 +37,8 @@ void TrayFixture::Start(const std::string& binary, bool waitReady, std::vector<s
   ASSERT_TRUE(ready && tray_->Running()) << "the tray did not come up:\n" << Log();
   // The click actions are attached after the last entry appears: wait until
   // the ready callback has returned.
-  const std::string tasks = "/proc/" + std::to_string(tray_->Pid()) + "/task";
-  ASSERT_TRUE(WaitUntil([&] {
-    std::error_code ec;
-    for (const auto& task : std::filesystem::directory_iterator(tasks, ec))
-      if (ReadFile(task.path().string() + "/comm") == "tray-ready\n") return false;
-    return true;
-  })) << "the ready callback did not return";
+  ASSERT_TRUE(WaitUntil([&] { return !HasThreadNamed(tray_->Pid(), "tray-ready"); }))
+      << "the ready callback did not return";
 }
 
 std::string TrayFixture::Name() const {
