@@ -146,6 +146,30 @@ def memory_kb(pid):
     return values["Pss"], values["Rss"]
 
 
+def pss_by_mapping(pid, binary):
+    """PSS (KiB) by what is mapped: the program's own binary, each shared
+    library, anonymous memory (heap, stacks, arenas) and other files."""
+    binary = os.path.realpath(binary)
+    groups = {}
+    name = None
+    with open("/proc/%d/smaps" % pid) as f:
+        for line in f:
+            parts = line.split()
+            if not parts[0].endswith(":"):  # a mapping's header line
+                path = parts[5] if len(parts) > 5 else ""
+                if path.startswith("/") and os.path.realpath(path) == binary:
+                    name = "the program's binary"
+                elif ".so" in os.path.basename(path):
+                    name = os.path.basename(path).split(".so")[0]
+                elif not path.startswith("/"):
+                    name = "anonymous (heap, stacks, arenas)"
+                else:
+                    name = "other files"
+            elif parts[0] == "Pss:":
+                groups[name] = groups.get(name, 0) + int(parts[1])
+    return groups
+
+
 def shared_libraries(pid):
     libs = set()
     with open("/proc/%d/maps" % pid) as f:
@@ -181,6 +205,7 @@ def run_once(desktop, bus, watcher, program, idle_seconds, peers):
 
         time.sleep(max(0, start + 3 - time.monotonic()))
         pss, rss = memory_kb(proc.pid)
+        mappings = pss_by_mapping(proc.pid, program["binary"])
         threads = proc_status(proc.pid, "Threads")
         libs = shared_libraries(proc.pid)
         before = context_switches(proc.pid)
@@ -212,7 +237,7 @@ def run_once(desktop, bus, watcher, program, idle_seconds, peers):
             "GetLayout calls per second": float(rate.stdout),
             "Quit click to exit (ms)": (exited_at - quit_at) * 1000,
             "shared libraries loaded": libs,
-        }
+        }, mappings
     finally:
         if proc.poll() is None:
             proc.kill()
@@ -278,6 +303,22 @@ def xembed_pss(programs, runs):
     return {name: statistics.median(values) for name, values in results.items()}
 
 
+def print_mappings(mappings, names):
+    """Median PSS after 3 s by mapping, largest first in the first column."""
+    medians = {}
+    for name in names:
+        keys = set().union(*mappings[name])
+        medians[name] = {k: statistics.median(m.get(k, 0) for m in mappings[name]) for k in keys}
+    rows = sorted(set().union(*medians.values()),
+                  key=lambda k: [-medians[n].get(k, 0) for n in names])
+    print("\nPSS after 3 s by mapping (KiB, medians).\n")
+    print("| mapping | " + " | ".join(names) + " |")
+    print("|" + "---|" * (1 + len(names)))
+    for row in rows:
+        print("| %s | %s |" % (row, " | ".join("%.0f" % medians[n].get(row, 0) for n in names)))
+    print("| sum | %s |" % " | ".join("%.0f" % sum(medians[n].values()) for n in names))
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--tray", required=True, help="the development build (never checks)")
@@ -313,14 +354,16 @@ def main():
          "binary": os.path.join(args.peers, "qt_peer"), "env": {"QT_QPA_PLATFORM": "xcb"}},
     ]
     results = {p["name"]: [] for p in programs}
+    mappings = {p["name"]: [] for p in programs}
     manifest = ManifestServer(args.port, args.cert, args.key)
     with XfceDesktop(timeout=60, panel=False) as desktop:
         bus = Bus(desktop.env["DBUS_SESSION_BUS_ADDRESS"])
         watcher = Watcher(desktop.env["DBUS_SESSION_BUS_ADDRESS"])
         for run in range(args.runs):
             for program in programs:  # interleaved, so load hits all alike
-                results[program["name"]].append(
-                    run_once(desktop, bus, watcher, program, args.idle, args.peers))
+                figures, by_mapping = run_once(desktop, bus, watcher, program, args.idle, args.peers)
+                results[program["name"]].append(figures)
+                mappings[program["name"]].append(by_mapping)
     xembed = xembed_pss([
         {"name": "tavrin-tray (tray and XEmbed side)", "argv": [args.tray],
          "env": {"TAVRIN_DISABLE_SENTRY": "1"}},
@@ -354,6 +397,8 @@ def main():
     print("| " + " | ".join(xembed) + " |")
     print("|" + "---|" * len(xembed))
     print("| " + " | ".join("%.0f" % v for v in xembed.values()) + " |")
+    print_mappings(mappings, [n for n in names if n.startswith("tavrin-tray release")] +
+                   ["sd-bus floor"])
     for name in ours:
         print("\nRatio = %s / peer.\n" % name)
         print("| metric | " + " | ".join("ratio to " + n for n in peers) + " |")

@@ -1,5 +1,6 @@
 // The entry of tavrin-tray: command line, logging, then the tray until quit.
 #include <fmt/core.h>
+#include <malloc.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -28,6 +29,10 @@ void writeStderr(const std::string& text) {
 int main(int argc, char** argv) {
   // Started as its own helper: one network job, nothing of the tray.
   if (auto invocation = helper::Requested(argc, argv)) return program::runHelper(*invocation);
+
+  // One malloc arena: the tray's short-lived threads would each leave an
+  // arena of touched pages behind, and contention is nil at one thread.
+  ::mallopt(M_ARENA_MAX, 1);
 
   flags::FlagSet flagSet(argc > 0 ? argv[0] : "tavrin-tray");
   const bool* showVersion = flagSet.Bool("version", false, "print version and exit");

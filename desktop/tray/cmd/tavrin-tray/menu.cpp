@@ -45,7 +45,7 @@ void onReady() {
   for (size_t i = 0; i < trayIconSizeCount; ++i) {
     const TrayIconSize& icon = trayIconSizes[i];
     const size_t bytes = static_cast<size_t>(icon.Size) * icon.Size * 4;
-    sizes.push_back({icon.Size, icon.Size, {icon.ARGB, icon.ARGB + bytes}});
+    sizes.push_back({icon.Size, icon.Size, std::span<const uint8_t>(icon.ARGB, bytes)});
   }
   trayicon::SetIcon(std::move(sizes));
   trayicon::SetTitle("Tavrin");

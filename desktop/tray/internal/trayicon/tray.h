@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <exception>
 #include <functional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -69,11 +70,13 @@ class TrayMenuItem {
 
 // One size of the icon as hosts read it: width x height pixels, rows from
 // the top, each pixel the bytes alpha, red, green, blue (ARGB32 in network
-// byte order), with straight (not premultiplied) colour.
+// byte order), with straight (not premultiplied) colour. The bytes are the
+// caller's and must outlive the tray (a program's icon is compiled in): the
+// kit keeps no copy, so an icon costs no memory until a host reads it.
 struct Pixmap {
   int32_t Width = 0;
   int32_t Height = 0;
-  std::vector<uint8_t> Data;
+  std::span<const uint8_t> Data;
 };
 
 // Sets the icon: several sizes, so a host draws the nearest one instead of
