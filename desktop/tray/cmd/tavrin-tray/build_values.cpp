@@ -61,8 +61,16 @@ std::vector<std::string> helperTestVariables() {
 
 std::string xembedHelper() {
   if (const char* v = testOverride("TAVRIN_TEST_XEMBED_HELPER")) return v;
-  std::string beside = osutil::BesideExecutable("tavrin-tray-xembed");
+  std::string beside = osutil::InBuildTree(buildconfig::kBuildTreeDir, "tavrin-tray-xembed",
+                                           osutil::FileKind::Regular);
   return beside.empty() ? buildconfig::kXEmbedHelper : beside;
+}
+
+std::string catalogueDir() {
+  if (const char* v = testOverride("TAVRIN_TEST_LOCALE_DIR")) return v;
+  std::string beside =
+      osutil::InBuildTree(buildconfig::kBuildTreeDir, "locale", osutil::FileKind::Directory);
+  return beside.empty() ? buildconfig::kLocaleDir : beside;
 }
 
 std::chrono::milliseconds xembedFirstPause() {

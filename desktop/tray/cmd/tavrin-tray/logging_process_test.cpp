@@ -16,6 +16,8 @@ using namespace testing_support;
 const std::string kTray = TAVRIN_TRAY_BINARY;
 const std::string kMicroLine = "\\d{4}/\\d\\d/\\d\\d \\d\\d:\\d\\d:\\d\\d\\.\\d{6} ";
 const std::string kSecondLine = "\\d{4}/\\d\\d/\\d\\d \\d\\d:\\d\\d:\\d\\d ";
+// Without a session bus the program says so on standard error too.
+const std::string kNoBus = "tavrin-tray: no session bus: No such file or directory\n";
 
 class Logging : public ::testing::Test {
  protected:
@@ -42,7 +44,7 @@ TEST_F(Logging, FreshHomeGetsTheLogWithMicroseconds) {
   CommandResult r = Run({{"HOME", dir_.Path() + "/home"}});
   ::umask(old);
   EXPECT_EQ(r.status.code, 1);  // no session bus: a failed start
-  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.err, kNoBus);
   EXPECT_EQ(r.out, "");
   const std::string file = dir_.Path() + "/home/.local/state/tavrin/tray.log";
   EXPECT_TRUE(std::regex_match(
@@ -60,7 +62,7 @@ TEST_F(Logging, ModesFollowTheUmask) {
   const mode_t old = ::umask(077);
   CommandResult r = Run({{"XDG_STATE_HOME", dir_.Path() + "/state/"}});
   ::umask(old);
-  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.err, kNoBus);
   EXPECT_EQ(Mode(dir_.Path() + "/state/tavrin/tray.log"), 0600u);
   EXPECT_EQ(Mode(dir_.Path() + "/state/tavrin"), 0700u);
 }
@@ -70,7 +72,7 @@ TEST_F(Logging, AnExistingLogIsContinuedNeverTruncated) {
   const std::string file = dir_.Path() + "/s/tavrin/tray.log";
   WriteFile(file, "old line\nunfinished");
   CommandResult r = Run({{"XDG_STATE_HOME", dir_.Path() + "/s"}, {"HOME", "/nonexistent"}});
-  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.err, kNoBus);
   std::string log = Log(file);
   EXPECT_TRUE(std::regex_search(
       log, std::regex("^old line\nunfinished" + kMicroLine + "tavrin-tray dev starting")))
@@ -101,11 +103,11 @@ TEST_F(Logging, SetupFailuresGoToStandardErrorAndTheProgramGoesOn) {
     CommandResult r = Run({{"XDG_STATE_HOME", state.Path()}});
     EXPECT_EQ(r.status.code, 1);
     EXPECT_TRUE(std::regex_match(
-        r.err,
-        std::regex(kSecondLine + "logging setup failed: " + c.error + "\n" + kSecondLine +
-                   "tavrin-tray dev starting on linux/amd64\n" + kSecondLine +
-                   "pid [0-9]+, crash reports off\n" + kSecondLine +
-                   "trayicon: failed to connect.*\n" + kSecondLine + "tavrin-tray exiting\n")))
+        r.err, std::regex(kSecondLine + "logging setup failed: " + c.error + "\n" + kSecondLine +
+                          "tavrin-tray dev starting on linux/amd64\n" + kSecondLine +
+                          "pid [0-9]+, crash reports off\n" + kSecondLine +
+                          "trayicon: failed to connect.*\n" + kSecondLine +
+                          "tavrin-tray exiting\n" + kNoBus)))
         << r.err;
   }
 }
@@ -133,7 +135,7 @@ TEST_F(Logging, ALogPastOneMebibyteMovesAside) {
   WriteFile(file, full);
   WriteFile(file + ".1", "an older rotation\n");
   CommandResult r = Run({{"XDG_STATE_HOME", dir_.Path() + "/s"}});
-  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.err, kNoBus);
   // The first line takes the file past the limit; it moves with it.
   const std::string previous = Log(file + ".1");
   EXPECT_TRUE(previous.starts_with(full));
@@ -146,14 +148,14 @@ TEST_F(Logging, TemporaryDirectoryFallback) {
   TempDir tmp;
   std::map<std::string, std::string> env = {{"HOME", ""}, {"TMPDIR", tmp.Path()}};
   CommandResult ok = Run(env);
-  EXPECT_EQ(ok.err, "");
+  EXPECT_EQ(ok.err, kNoBus);
   EXPECT_NE(Log(tmp.Path() + "/tavrin/tray.log").find("starting on"), std::string::npos);
   // Other users share the directory: the log is private, also when the
   // directory was made earlier with a wider mode.
   EXPECT_EQ(Mode(tmp.Path() + "/tavrin"), 0700u);
   EXPECT_EQ(Mode(tmp.Path() + "/tavrin/tray.log"), 0600u);
   ::chmod((tmp.Path() + "/tavrin").c_str(), 0755);
-  EXPECT_EQ(Run(env).err, "");
+  EXPECT_EQ(Run(env).err, kNoBus);
   EXPECT_EQ(Mode(tmp.Path() + "/tavrin"), 0700u);
 
   // A link at the log's name: refused, its target untouched.

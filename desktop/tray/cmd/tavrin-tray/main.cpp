@@ -81,6 +81,8 @@ int main(int argc, char** argv) {
       writeStderr("tavrin-tray is already running\n");
       return 0;
     case trayicon::TrayEnd::Reason::StartFailed:
+      // Also where the log is a file nobody reads: one line on the terminal.
+      if (!end.error.empty()) writeStderr("tavrin-tray: " + end.error + "\n");
       observability::Flush();
       return 1;
     case trayicon::TrayEnd::Reason::Quit:

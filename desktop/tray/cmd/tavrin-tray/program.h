@@ -27,6 +27,9 @@ std::chrono::milliseconds flashDuration();
 // where the package installs it; and its first pause after a failure.
 std::string xembedHelper();
 std::chrono::milliseconds xembedFirstPause();
+// The translations' catalogues: "locale" beside the program in a build
+// tree, else where the package installs them.
+std::string catalogueDir();
 // How often the silent check runs again while the tray runs, and the most
 // a random spread adds to each wait.
 std::chrono::milliseconds dailyCheckInterval();

@@ -4,18 +4,24 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <regex>
 #include <string>
 #include <thread>
 
+#include "osutil/fd.h"
 #include "testing/tray_fixture.h"
 
 namespace {
 
 using namespace testing_support;
 using namespace std::chrono_literals;
+using osutil::Fd;
 
 const std::string kTray = TAVRIN_TRAY_BINARY;
 const std::string kTestBuild = TAVRIN_TESTBUILD_BINARY;
@@ -62,6 +68,32 @@ TEST_F(Session, ASecondCopyLeavesTheFirstAsTheOnlyIcon) {
   ASSERT_TRUE(tray_->Wait().has_value());
   Start(kTray);
   EXPECT_TRUE(tray_->Running());
+}
+
+TEST_F(Session, ASecondStartPastTheLogLimitCostsNoLine) {
+  const std::string dir = home_.Path() + "/.local/state/tavrin", log = dir + "/tray.log";
+  std::filesystem::create_directories(dir);
+  WriteFile(log, "the story so far\n" + std::string((1 << 20) - 8192, 'o') + "\n");
+  Start(kTray);
+  // Lines of other copies bring the log near its limit; the second start's
+  // lines take it past, and that copy moves it aside.
+  {
+    std::ofstream more(log, std::ios::app);
+    const auto size = std::filesystem::file_size(log);
+    more << std::string((1 << 20) - 40 - size, 'o') << "\n";
+  }
+  auto second = StartCopy();
+  ASSERT_TRUE(second->Wait(5s).has_value());
+  ASSERT_TRUE(Click(9).ok);
+  ASSERT_TRUE(tray_->Wait().has_value());
+  // The previous log is whole; the running copy's last lines follow the
+  // second start's in the fresh one.
+  const std::string previous = ReadFile(log + ".1"), current = ReadFile(log);
+  EXPECT_TRUE(previous.starts_with("the story so far\n"));
+  EXPECT_NE(previous.find("tavrin-tray dev starting"), std::string::npos);
+  EXPECT_NE(current.find("already running (pid "), std::string::npos) << current;
+  EXPECT_NE(current.find("quit requested\n"), std::string::npos) << current;
+  EXPECT_TRUE(current.ends_with("tavrin-tray exiting\n")) << current;
 }
 
 TEST_F(Session, TwoCopiesStartedTogetherLeaveOneIcon) {
@@ -125,6 +157,32 @@ TEST_F(Session, TerminationSignalsEndLikeAQuit) {
     // Nothing of the check outlives the tray.
     EXPECT_TRUE(WaitUntil([&] { return ProcessesWithEnv("HOME=" + home_.Path()).empty(); }));
   }
+}
+
+TEST_F(Session, ATerminationSignalEndsAStartTheBusNeverAnswers) {
+  // A bus that takes the connection and never says a word.
+  const std::string socketPath = home_.Sub("silent-bus");
+  Fd listener(::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  socketPath.copy(address.sun_path, sizeof address.sun_path - 1);
+  ASSERT_EQ(::bind(listener.get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(::listen(listener.get(), 4), 0);
+  env_["DBUS_SESSION_BUS_ADDRESS"] = "unix:path=" + socketPath;
+  Process tray({kTray}, env_, home_.Path());
+  Fd connection;
+  ASSERT_TRUE(WaitUntil([&] {
+    connection = Fd(::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
+    return connection.valid();
+  }));
+  tray.Signal(SIGTERM);
+  auto status = tray.Wait(10s);
+  ASSERT_TRUE(status.has_value()) << "the start held the signal";
+  EXPECT_TRUE(status->exited);
+  EXPECT_EQ(status->code, 0);
+  const std::string log = ReadFile(home_.Path() + "/.local/state/tavrin/tray.log");
+  EXPECT_NE(log.find("trayicon: quit requested by SIGTERM\n"), std::string::npos) << log;
+  EXPECT_TRUE(log.ends_with("tavrin-tray exiting\n")) << log;
 }
 
 TEST_F(Session, ASecondSignalDuringTheExitEndsAtOnce) {

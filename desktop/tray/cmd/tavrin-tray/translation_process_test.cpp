@@ -3,7 +3,9 @@
 // lines that stay English.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <filesystem>
 #include <map>
 #include <string>
 #include <thread>
@@ -117,6 +119,30 @@ TEST_F(Translations, TheMenuSpeaksTheLanguageGettextChooses) {
     Start(kTray);
     EXPECT_EQ(Labels(), c.labels);
   }
+}
+
+TEST_F(Translations, ADamagedCatalogueFallsBackToEnglishNeverToBlanks) {
+  // A catalogue whose second half never reached the disk: gettext answers
+  // "" for the messages stored there.
+  TempDir catalogues;
+  const std::string built = kTray.substr(0, kTray.rfind('/')) + "/locale";
+  std::filesystem::copy(built, catalogues.Path(), std::filesystem::copy_options::recursive);
+  const std::string mo = catalogues.Path() + "/de/LC_MESSAGES/tavrin-tray.mo";
+  std::string bytes = ReadFile(mo);
+  std::fill(bytes.begin() + static_cast<long>(bytes.size() / 2), bytes.end(), '\0');
+  WriteFile(mo, bytes);
+  env_["TAVRIN_TEST_LOCALE_DIR"] = catalogues.Path();
+  env_["LANG"] = "de_DE.UTF-8";
+  Start(kTestBuild);
+  const std::vector<std::string> labels = Labels();
+  ASSERT_EQ(labels.size(), kGerman.size());
+  size_t english = 0;
+  for (size_t i = 0; i < labels.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_TRUE(labels[i] == kGerman[i] || labels[i] == kEnglish[i]) << labels[i];
+    english += labels[i] != kGerman[i];
+  }
+  EXPECT_GT(english, 0u) << "the damage shows nowhere: the fixture is wrong";
 }
 
 TEST_F(Translations, EveryUpdateTitleKeepsTheVersionAndTheLogStaysEnglish) {

@@ -5,21 +5,13 @@
 #include <clocale>
 #include <string>
 
-#include "build_config.h"
-#include "osutil/osutil.h"
+#include "program.h"
 
 namespace program {
 
 namespace {
 
 constexpr const char* kDomain = "tavrin-tray";
-
-// "locale" beside the running binary when it is there (a build tree), else
-// where the package installs the catalogues.
-std::string catalogueDir() {
-  std::string dir = osutil::BesideExecutable("locale");
-  return dir.empty() ? buildconfig::kLocaleDir : dir;
-}
 
 }  // namespace
 
@@ -31,7 +23,11 @@ void setUpTranslations() {
   ::bind_textdomain_codeset(kDomain, "UTF-8");
 }
 
-const char* tr(const char* english) { return ::dgettext(kDomain, english); }
+const char* tr(const char* english) {
+  // A damaged catalogue can answer "" for a message: English beats a blank.
+  const char* text = ::dgettext(kDomain, english);
+  return text != nullptr && *text != '\0' ? text : english;
+}
 
 std::string tr(const char* english, std::string_view value) {
   std::string text = tr(english);

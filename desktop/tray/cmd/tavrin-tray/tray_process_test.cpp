@@ -573,7 +573,7 @@ TEST(Entry, VersionAndCommandLine) {
     CommandResult r = RunCommand(args, env, home.Path());
     EXPECT_EQ(r.status.code, 1);  // no session bus
     EXPECT_EQ(r.out, "");
-    EXPECT_EQ(r.err, "");
+    EXPECT_TRUE(r.err.starts_with("tavrin-tray: no session bus: ")) << r.err;
   }
   std::string text = ReadFile(log);
   size_t starts = 0;

@@ -135,6 +135,17 @@ std::string labelVersion(std::string_view v) {
   return out;
 }
 
+// Text from outside as a menu label shows it: a label reads "_" as the mark
+// of its access key, so each one is doubled to show as itself.
+std::string literalInLabel(std::string_view text) {
+  std::string out;
+  for (const char c : text) {
+    if (c == '_') out += '_';
+    out += c;
+  }
+  return out;
+}
+
 // The silent check at start waits this long at most for the menu to be on
 // the bus: its TLS work must not slow the start.
 constexpr auto kStartCheckDelayLimit = std::chrono::seconds(2);
@@ -159,18 +170,18 @@ void runClaimedCheck(bool interactive) {
     // After a quit nothing more is shown or logged.
     if (s.quitting) return;
   }
+  // The entry shows the end of the check before its line is logged: a click
+  // that follows the line always finds the entry idle.
   if (!result) {
-    logger::Log("update check failed: {}", logger::Clip(result.error().Message()));
     if (interactive) {
       setUpdateIdle(tr("Update Check Failed"));
       startDisplayTimer();
     } else {
       setUpdateIdle(idleTitle());
     }
+    logger::Log("update check failed: {}", logger::Clip(result.error().Message()));
   } else if (result->Available) {
     const std::string& v = result->Version;
-    if (!result->RefusedDownload.empty())
-      logger::Log("update download refused: {}", logger::Clip(result->RefusedDownload));
     {
       std::lock_guard lock(s.mu);
       s.available = true;
@@ -180,13 +191,15 @@ void runClaimedCheck(bool interactive) {
     }
     if (updateItem != nullptr) {
       const std::string shown = labelVersion(v);
-      updateItem->SetTitle(tr("Update %s Available", shown));
+      updateItem->SetTitle(tr("Update %s Available", literalInLabel(shown)));
       updateItem->SetTooltip(tr("Download Tavrin %s", shown));
       updateItem->Enable();
     }
+    if (!result->RefusedDownload.empty())
+      logger::Log("update download refused: {}", logger::Clip(result->RefusedDownload));
     logger::Log("update available: {}", logger::Clip(v));
   } else if (interactive) {
-    setUpdateIdle(tr("Up to Date (%s)", version()));
+    setUpdateIdle(tr("Up to Date (%s)", literalInLabel(version())));
     startDisplayTimer();
   } else {
     setUpdateIdle(idleTitle());

@@ -212,6 +212,14 @@ TEST_F(UpdateItem, TheVersionInTheLabelIsCleanAndShort) {
   EXPECT_TRUE(WaitForLog("update available: 2.0\\x07\\x1b[31m\\u0085" + longTail + "\n")) << Log();
 }
 
+TEST_F(UpdateItem, UnderscoresOfTheVersionShowAsThemselves) {
+  // A label reads "_" as its access-key mark: each is doubled to show as "_".
+  release_.Answer(200, R"({"version":"9.9.9_beta_2","download_url":"https://dl.example/t"})");
+  Start(kTestBuild);
+  ASSERT_TRUE(WaitForEntry("Update 9.9.9__beta__2 Available")) << Entry().label;
+  EXPECT_TRUE(WaitForLog("update available: 9.9.9_beta_2\n")) << Log();
+}
+
 TEST_F(UpdateItem, DevelopmentBuildNeverChecks) {
   env_["TAVRIN_TEST_VERSION"] = "dev";
   release_.Answer(200, R"({"version":"9.0"})");

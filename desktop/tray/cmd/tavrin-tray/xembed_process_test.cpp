@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <filesystem>
 #include <fstream>
 #include <set>
 #include <thread>
@@ -17,6 +18,8 @@ using namespace testing_support;
 using namespace std::chrono_literals;
 
 const std::string kTray = TAVRIN_TRAY_BINARY;
+const std::string kTestBuild = TAVRIN_TESTBUILD_BINARY;
+const std::string kXEmbedSide = std::string(TAVRIN_TRAY_BINARY) + "-xembed";
 
 // A virtual X screen with trayer, the XEmbed tray, on it.
 class XEmbedTray : public TrayFixture {
@@ -86,14 +89,16 @@ TEST_F(XEmbedTray, TheModeFollowsTheSession) {
   watcher_.reset();
   EXPECT_TRUE(WaitUntil([&] { return Side() != 0 && Docked() == 2; }, 5s)) << Log();
 
-  // A watcher with no host shows nothing: the XEmbed icon stays.
+  // A watcher with no host shows nothing: the XEmbed icon stays, in the
+  // same process, also while the watcher has not yet said so.
+  const pid_t side = Side();
   watcher_ = std::make_unique<TestWatcher>(bus_.Address(), TestWatcher::Answer::Accept, "", false);
   EXPECT_TRUE(WaitUntil([&] { return watcher_->Registrations().size() == 1; }, 5s)) << Log();
   std::this_thread::sleep_for(500ms);
-  EXPECT_NE(Side(), 0);
+  EXPECT_EQ(Side(), side);
+  EXPECT_EQ(CountInLog("trayicon: left the XEmbed tray\n"), 1u) << Log();
 
   // The tray manager restarts: the icon docks again, in the same process.
-  const pid_t side = Side();
   trayer_.reset();
   StartTrayer();
   EXPECT_TRUE(WaitUntil([&] { return Docked() == 3; }, 10s)) << tray_->Stderr();
@@ -151,6 +156,20 @@ TEST_F(XEmbedTray, AFailingSideStartsAgainWithAGrowingPause) {
   EXPECT_TRUE(WaitForLog("starting it again in 2000 ms\n")) << Log();
   // The menu's actions never depended on it.
   EXPECT_EQ(Layout().children.size(), 9u);
+}
+
+TEST_F(XEmbedTray, ASideThatCouldNotStartIsTriedAgain) {
+  // The side's program is missing at first, as it is where processes run out.
+  const std::string dir = home_.Sub("side"), side = dir + "/tavrin-tray-xembed";
+  std::filesystem::create_directories(dir);
+  env_["TAVRIN_TEST_XEMBED_HELPER"] = side;
+  env_["TAVRIN_TEST_XEMBED_PAUSE_MS"] = "200";
+  Start(kTestBuild);
+  ASSERT_TRUE(WaitForLog("trayicon: the XEmbed icon failed to start (" + side +
+                         ": No such file or directory): starting it again in 200 ms\n"))
+      << Log();
+  std::filesystem::create_symlink(kXEmbedSide, side);
+  EXPECT_TRUE(WaitUntil([&] { return Docked() == 1; }, 10s)) << Log();
 }
 
 TEST_F(XEmbedTray, WithoutADisplayNothingOfXStarts) {

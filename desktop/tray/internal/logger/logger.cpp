@@ -33,7 +33,6 @@ struct State {
   locking::Mutex mu;
   int fd TAVRIN_GUARDED_BY(mu) = STDERR_FILENO;
   Rotation rotation TAVRIN_GUARDED_BY(mu);
-  size_t written TAVRIN_GUARDED_BY(mu) = 0;  // the file's size as far as we know
   std::atomic<bool> microseconds{false};
 };
 
@@ -69,7 +68,31 @@ void rotate(State& s) TAVRIN_REQUIRES(s.mu) {
   }
   ::close(s.fd);
   s.fd = fd;
-  s.written = 0;
+}
+
+// Other copies of the program write to the same log, and may have moved it
+// aside: lines go on in the file that has the log's name now, never in the
+// one moved away (nor would a rotation of ours move that over the previous
+// log). When it can't be opened, lines go on where they went.
+void followPath(State& s) TAVRIN_REQUIRES(s.mu) {
+  struct stat ours {
+  }, named{};
+  if (::fstat(s.fd, &ours) != 0) return;
+  if (::stat(s.rotation.Path.c_str(), &named) == 0 && named.st_dev == ours.st_dev &&
+      named.st_ino == ours.st_ino)
+    return;
+  const int fd =
+      ::open(s.rotation.Path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC,
+             ours.st_mode & 0777);
+  if (fd < 0) return;
+  ::close(s.fd);
+  s.fd = fd;
+}
+
+// The file's real size: other processes append to it too.
+bool pastLimit(const State& s) TAVRIN_REQUIRES(s.mu) {
+  struct stat st {};
+  return ::fstat(s.fd, &st) == 0 && static_cast<size_t>(st.st_size) > s.rotation.MaxBytes;
 }
 
 bool isC1Control(unsigned char lead, unsigned char next) {
@@ -89,10 +112,11 @@ std::string stamp(std::string_view message) {
 void writeLine(const std::string& line) {
   State& s = state();
   locking::Lock lock(s.mu);
+  const bool rotates = s.rotation.MaxBytes != 0;
+  if (rotates) followPath(s);
   // One write per line; a line that can't be written is lost.
-  const ssize_t n = ::write(s.fd, line.data(), line.size());
-  if (n > 0) s.written += static_cast<size_t>(n);
-  if (s.rotation.MaxBytes != 0 && s.written > s.rotation.MaxBytes) rotate(s);
+  [[maybe_unused]] const ssize_t n = ::write(s.fd, line.data(), line.size());
+  if (rotates && pastLimit(s)) rotate(s);
 }
 
 // Takes the next posted line; false when none waits, and then the writer
@@ -237,12 +261,9 @@ void Drain() {
 
 void SetOutput(int fd, bool microseconds, Rotation rotation) {
   State& s = state();
-  struct stat st {};
-  const size_t size = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) ? st.st_size : 0;
   locking::Lock lock(s.mu);
   s.fd = fd;
   s.rotation = std::move(rotation);
-  s.written = size;
   s.microseconds.store(microseconds);
 }
 

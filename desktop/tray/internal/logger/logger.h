@@ -61,7 +61,9 @@ class Limiter {
 };
 
 // A log file that is moved aside to path + ".1" (replacing the one there)
-// once it passes maxBytes, and opened anew at path.
+// once it passes maxBytes, and opened anew at path. Other processes may
+// write to it and move it aside too: its real size counts, and lines follow
+// the file that has the name.
 struct Rotation {
   std::string Path;
   size_t MaxBytes = 0;

@@ -146,6 +146,31 @@ TEST(Rotation, TheFullLogMovesAsideAndANewOneStarts) {
   EXPECT_EQ(st.st_mode & 0777, 0640u);  // the new file keeps the mode
 }
 
+TEST(Rotation, WhatOtherProcessesWriteCountsAndTheirRotationIsFollowed) {
+  TempDir dir;
+  const std::string path = dir.Sub("tray.log");
+  WriteFile(path, "the story so far\n", 0600);
+  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  SetOutput(fd, false, {.Path = path, .MaxBytes = 100});
+  // Another copy's lines take the file near the limit; ours goes past it.
+  WriteFile(path, "the story so far\n" + std::string(70, 'o') + "\n");
+  Line("past the limit");
+  EXPECT_TRUE(ReadFile(path + ".1").starts_with("the story so far\n"));
+  EXPECT_TRUE(ReadFile(path + ".1").ends_with(" past the limit\n"));
+
+  // Another copy moves the log aside itself and starts a fresh one: our
+  // lines follow the name, and the previous log stays where it went.
+  Line(std::string(70, 'p'));
+  ASSERT_EQ(::rename(path.c_str(), (path + ".1").c_str()), 0);
+  WriteFile(path, "another copy's fresh log\n");
+  Line("in the fresh log");
+  SetOutput(STDERR_FILENO, false);
+  EXPECT_TRUE(ReadFile(path + ".1").ends_with(std::string(70, 'p') + "\n"));
+  EXPECT_TRUE(ReadFile(path).starts_with("another copy's fresh log\n"));
+  EXPECT_TRUE(ReadFile(path).ends_with(" in the fresh log\n")) << ReadFile(path);
+}
+
 TEST(Rotation, AFailedRotationKeepsTheLogAndTriesAgain) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to mount a small file system";
   TempDir dir;

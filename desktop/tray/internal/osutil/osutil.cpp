@@ -84,14 +84,22 @@ errors::Status MkdirAll(const std::string& path, unsigned mode) {
   return std::nullopt;
 }
 
-std::string BesideExecutable(std::string_view name) {
+std::string InBuildTree(std::string_view buildDir, std::string_view name, FileKind kind) {
   char self[4096];
   const ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
   if (n <= 0) return "";
-  std::string path(self, static_cast<size_t>(n));
-  path = path.substr(0, path.rfind('/') + 1) + std::string(name);
+  const std::string exe(self, static_cast<size_t>(n));
+  const std::string dir = exe.substr(0, exe.rfind('/'));
+  // The build directory as the kernel names the running program's.
+  char* real = ::realpath(std::string(buildDir).c_str(), nullptr);
+  const bool inBuildTree = real != nullptr && dir == real;
+  std::free(real);
+  if (!inBuildTree) return "";
+  const std::string path = dir + "/" + std::string(name);
   struct stat st {};
-  return ::stat(path.c_str(), &st) == 0 ? path : "";
+  if (::stat(path.c_str(), &st) != 0) return "";
+  const bool matches = kind == FileKind::Directory ? S_ISDIR(st.st_mode) : S_ISREG(st.st_mode);
+  return matches ? path : "";
 }
 
 }  // namespace osutil

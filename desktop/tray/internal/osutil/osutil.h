@@ -35,9 +35,14 @@ std::string Join(std::initializer_list<std::string_view> elements);
 // the umask). An existing directory is accepted.
 errors::Status MkdirAll(const std::string& path, unsigned mode);
 
-// The path of name in the running program's own directory when it exists
-// there (a build tree keeps what the package installs elsewhere beside the
-// program), else "".
-std::string BesideExecutable(std::string_view name);
+// What a file found beside the running program must be.
+enum class FileKind { Directory, Regular };
+
+// The path of name in the running program's own directory, when that
+// directory is buildDir (the program runs from its build tree, which keeps
+// beside it what the package installs elsewhere) and name is there as kind;
+// else "". An installed program never looks beside itself: /usr/bin holds
+// other programs, such as the C library's "locale".
+std::string InBuildTree(std::string_view buildDir, std::string_view name, FileKind kind);
 
 }  // namespace osutil

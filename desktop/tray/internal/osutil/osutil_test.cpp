@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
 
 #include "testing/temp_dir.h"
 
@@ -58,6 +61,43 @@ TEST(MkdirAll, CreatesParentsAcceptsExistingAndNamesTheFault) {
   ASSERT_TRUE(err.has_value());
   EXPECT_TRUE(err->Is(std::errc::not_a_directory)) << err->Message();
   EXPECT_NE(err->Message().find(dir.Sub("file")), std::string::npos) << err->Message();
+}
+
+// The test program's own directory stands for a build tree.
+TEST(InBuildTree, OnlyFromTheBuildTreeAndOnlyTheKindAsked) {
+  char self[4096];
+  const ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
+  ASSERT_GT(n, 0);
+  const std::string exe(self, static_cast<size_t>(n));
+  const std::string dir = exe.substr(0, exe.rfind('/'));
+  const std::string base = "in-build-tree-" + std::to_string(::getpid());
+  const std::string subdir = dir + "/" + base + "-dir", file = dir + "/" + base + "-file";
+  ASSERT_EQ(::mkdir(subdir.c_str(), 0700), 0);
+  ASSERT_TRUE(std::ofstream(file).good());
+  TempDir elsewhere;
+  ASSERT_EQ(::symlink(dir.c_str(), elsewhere.Sub("link").c_str()), 0);
+  struct {
+    const char* what;
+    std::string buildDir, name;
+    FileKind kind;
+    std::string found;
+  } cases[] = {
+      {"a directory", dir, base + "-dir", FileKind::Directory, subdir},
+      {"a file", dir, base + "-file", FileKind::Regular, file},
+      {"a file where a directory is wanted", dir, base + "-file", FileKind::Directory, ""},
+      {"a directory where a file is wanted", dir, base + "-dir", FileKind::Regular, ""},
+      {"nothing there", dir, base + "-none", FileKind::Regular, ""},
+      {"another build tree", elsewhere.Path(), base + "-dir", FileKind::Directory, ""},
+      {"a missing build tree", elsewhere.Sub("none"), base + "-dir", FileKind::Directory, ""},
+      {"the build tree through a link", elsewhere.Sub("link"), base + "-dir", FileKind::Directory,
+       subdir},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(InBuildTree(c.buildDir, c.name, c.kind), c.found);
+  }
+  ::rmdir(subdir.c_str());
+  ::unlink(file.c_str());
 }
 
 }  // namespace

@@ -619,7 +619,7 @@ def settled_icon_box(desktop, shot_path=None):
     return wait_until(settled, desktop.timeout, step=0.5)
 
 
-def read_menu(desktop, shot_path, wanted=("Quit", "Download")):
+def read_menu(desktop, shot_path, wanted=("Quit", "Download"), timeout=None):
     """Waits until the open menu shows all the wanted words and reads it:
     (image, words at screen scale), or None."""
     scale = 3
@@ -633,15 +633,20 @@ def read_menu(desktop, shot_path, wanted=("Quit", "Download")):
         texts = [w for w, _ in words]
         return (image, words) if all(w in texts for w in wanted) else None
 
-    return wait_until(menu_read, desktop.timeout, step=0.5)
+    return wait_until(menu_read, timeout or desktop.timeout, step=0.5)
 
 
 def open_menu_and_read(desktop, icon_box, shot_path, wanted=("Quit", "Download"), click=None):
     """Clicks the icon as the host opens menus (or with the button given) and
-    reads the menu."""
-    desktop.click((icon_box[0] + icon_box[2]) // 2, (icon_box[1] + icon_box[3]) // 2,
-                  click or desktop.menu_button)
-    return read_menu(desktop, shot_path, wanted)
+    reads the menu. A host still setting the item up may drop the first
+    click: one more comes when no menu showed in half the time."""
+    for _ in range(2):
+        desktop.click((icon_box[0] + icon_box[2]) // 2, (icon_box[1] + icon_box[3]) // 2,
+                      click or desktop.menu_button)
+        found = read_menu(desktop, shot_path, wanted, desktop.timeout / 2)
+        if found:
+            return found
+    return None
 
 
 def show(host, binary, out_dir):
@@ -649,7 +654,7 @@ def show(host, binary, out_dir):
     os.makedirs(out_dir, exist_ok=True)
     panel_shot = os.path.join(out_dir, "%s-panel.png" % host)
     menu_shot = os.path.join(out_dir, "%s-menu.png" % host)
-    with HOSTS[host]() as desktop:
+    with HOSTS[host](timeout=60) as desktop:
         tray = desktop.start_program([binary], {"TAVRIN_DISABLE_SENTRY": "1"})
         box = settled_icon_box(desktop, panel_shot)
         if not box:

@@ -2,7 +2,9 @@
 // connection; every send happens here. Other threads hand it work through
 // the kit's outbox and the wake-up eventfd.
 #include <fmt/format.h>
+#include <poll.h>
 #include <sys/eventfd.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -46,6 +48,12 @@ void logFromLoop(fmt::format_string<Args...> format, Args&&... args) {
 
 void logError(std::string_view what, int r) {
   logFromLoop("{}{}: {}", names::kLogPrefix, what, std::strerror(-r));
+}
+
+void logTerminationSignal() {
+  const int signal = TakeTerminationSignal();
+  const char* name = sigabbrev_np(signal);
+  logFromLoop("{}quit requested by SIG{}", names::kLogPrefix, name != nullptr ? name : "?");
 }
 
 // Runs the action of one clicked entry, on the calling task.
@@ -95,6 +103,8 @@ Tray::~Tray() {
   if (attached_) Kit::Get().DetachLoop();
   pending_.clear();
   if (bus_) sd_bus_detach_event(bus_.get());
+  // A bus that never finished the greeting would hold the flush for good.
+  if (bus_ && sd_bus_is_ready(bus_.get()) <= 0) sd_bus_close_unref(bus_.release());
 }
 
 std::optional<TrayEnd> Tray::Connect(const std::string& instanceName) {
@@ -102,11 +112,61 @@ std::optional<TrayEnd> Tray::Connect(const std::string& instanceName) {
   int r = sd_bus_open_user(&bus);
   if (r < 0) {
     logError("failed to connect to the session bus", r);
-    return TrayEnd{TrayEnd::Reason::StartFailed};
+    return TrayEnd{TrayEnd::Reason::StartFailed, 0,
+                   fmt::format("no session bus: {}", std::strerror(-r))};
   }
   bus_.reset(bus);
   if (instanceName.empty()) return std::nullopt;
   return takeInstanceName(instanceName);
+}
+
+// Before the loop runs, a call's answer is awaited here: a termination
+// signal ends the wait at once, where sd-bus's own wait would hold the start
+// until the call timed out.
+int Tray::callBeforeLoop(sd_bus_message* call, MessagePtr& reply, sd_bus_error* error) {
+  struct Answer {
+    MessagePtr reply;
+    bool done = false;
+  } answer;
+  auto onReply = [](sd_bus_message* m, void* userdata, sd_bus_error*) {
+    auto* a = static_cast<Answer*>(userdata);
+    a->reply.reset(sd_bus_message_ref(m));
+    a->done = true;
+    return 0;
+  };
+  sd_bus* bus = bus_.get();
+  sd_bus_slot* raw = nullptr;
+  int r = sd_bus_call_async(bus, &raw, call, onReply, &answer, 0);
+  if (r < 0) return r;
+  SlotPtr slot(raw);
+  const int signalFd = TerminationSignalFd();
+  while (!answer.done) {
+    if ((r = sd_bus_process(bus, nullptr)) < 0) return r;
+    if (r > 0 || answer.done) continue;
+    uint64_t until = UINT64_MAX;
+    int timeoutMs = -1;
+    if (sd_bus_get_timeout(bus, &until) >= 0 && until != UINT64_MAX) {
+      struct timespec now {};
+      clock_gettime(CLOCK_MONOTONIC, &now);
+      const uint64_t nowUsec = now.tv_sec * 1'000'000ULL + now.tv_nsec / 1000;
+      timeoutMs = until > nowUsec ? static_cast<int>((until - nowUsec + 999) / 1000) : 0;
+    }
+    pollfd fds[2] = {{sd_bus_get_fd(bus), static_cast<short>(sd_bus_get_events(bus)), 0},
+                     {signalFd, POLLIN, 0}};
+    if (::poll(fds, signalFd >= 0 ? 2 : 1, timeoutMs) < 0 && errno != EINTR) return -errno;
+    if (signalFd >= 0 && fds[1].revents != 0) return kTerminated;
+  }
+  if (sd_bus_message_is_method_error(answer.reply.get(), nullptr)) {
+    sd_bus_error_copy(error, sd_bus_message_get_error(answer.reply.get()));
+    return -sd_bus_error_get_errno(error);
+  }
+  reply = std::move(answer.reply);
+  return 0;
+}
+
+std::optional<TrayEnd> Tray::quitBeforeLoop() {
+  logTerminationSignal();
+  return TrayEnd{TrayEnd::Reason::Quit};
 }
 
 bool Tray::Start() {
@@ -250,9 +310,7 @@ void Tray::finishCall(uint64_t token) {
 }
 
 int Tray::onTerminationSignal(sd_event_source*, int, uint32_t, void*) {
-  const int signal = TakeTerminationSignal();
-  const char* name = sigabbrev_np(signal);
-  logFromLoop("{}quit requested by SIG{}", names::kLogPrefix, name != nullptr ? name : "?");
+  logTerminationSignal();
   Kit::Get().RequestQuit();  // wakes the loop, which ends as for any quit
   return 0;
 }
@@ -449,41 +507,52 @@ int Tray::onDisconnected(sd_bus_message*, void* self, sd_bus_error*) {
 }
 
 void Tray::requestName() {
-  // The reply code is not examined: a name someone else owns is no failure.
-  requestBusName(fmt::format(names::kItemNameFormat, ::getpid()));
+  // The reply is not awaited: a name someone else owns is no failure.
+  const std::string name = fmt::format(names::kItemNameFormat, ::getpid());
+  if (int r = sd_bus_call_method_async(bus_.get(), nullptr, "org.freedesktop.DBus",
+                                       "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                                       "RequestName", nullptr, nullptr, "su", name.c_str(),
+                                       names::kNameFlagDoNotQueue);
+      r < 0)
+    logError("failed to request name", r);
 }
 
-std::optional<uint32_t> Tray::requestBusName(const std::string& name) {
+// A call to the bus itself before the loop runs, with a name and maybe
+// flags: its reply, or the error (after one log line saying what failed),
+// or kTerminated.
+int Tray::callBusBeforeLoop(const char* member, const char* what, MessagePtr& reply,
+                            const std::string& name, std::optional<uint32_t> flags) {
+  sd_bus_message* raw = nullptr;
+  int r = sd_bus_message_new_method_call(bus_.get(), &raw, "org.freedesktop.DBus",
+                                         "/org/freedesktop/DBus", "org.freedesktop.DBus", member);
+  MessagePtr call(raw);
+  if (r >= 0) r = sd_bus_message_append(raw, "s", name.c_str());
+  if (r >= 0 && flags) r = sd_bus_message_append(raw, "u", *flags);
   sd_bus_error error = SD_BUS_ERROR_NULL;
-  sd_bus_message* reply = nullptr;
-  int r = sd_bus_call_method(bus_.get(), "org.freedesktop.DBus", "/org/freedesktop/DBus",
-                             "org.freedesktop.DBus", "RequestName", &error, &reply, "su",
-                             name.c_str(), names::kNameFlagDoNotQueue);
-  MessagePtr owned(reply);
-  uint32_t result = 0;
-  if (r >= 0) r = sd_bus_message_read(reply, "u", &result);
-  if (r < 0)
-    logFromLoop("{}failed to request name: {}", names::kLogPrefix,
+  if (r >= 0) r = callBeforeLoop(raw, reply, &error);
+  if (r < 0 && r != kTerminated)
+    logFromLoop("{}failed to {}: {}", names::kLogPrefix, what,
                 logger::Clip(error.message ? error.message : std::strerror(-r), kMaxForeignText));
   sd_bus_error_free(&error);
-  if (r < 0) return std::nullopt;
-  return result;
+  return r;
 }
 
 std::optional<TrayEnd> Tray::takeInstanceName(const std::string& name) {
-  const std::optional<uint32_t> reply = requestBusName(name);
+  MessagePtr reply;
+  int r = callBusBeforeLoop("RequestName", "request name", reply, name, names::kNameFlagDoNotQueue);
+  if (r == kTerminated) return quitBeforeLoop();
+  uint32_t result = 0;
   // Without the name the tray still runs: one copy shown beats none.
-  if (!reply) return std::nullopt;
-  const uint32_t result = *reply;
+  if (r < 0 || sd_bus_message_read(reply.get(), "u", &result) < 0) return std::nullopt;
   if (result == names::kNameReplyPrimaryOwner || result == names::kNameReplyAlreadyOwner)
     return std::nullopt;
   TrayEnd end{TrayEnd::Reason::AlreadyRunning};
-  sd_bus_creds* creds = nullptr;
-  pid_t pid = 0;
-  if (sd_bus_get_name_creds(bus_.get(), name.c_str(), SD_BUS_CREDS_PID, &creds) >= 0 &&
-      sd_bus_creds_get_pid(creds, &pid) >= 0)
-    end.otherPid = pid;
-  sd_bus_creds_unref(creds);
+  r = callBusBeforeLoop("GetConnectionUnixProcessID", "ask who holds the name", reply, name,
+                        std::nullopt);
+  if (r == kTerminated) return quitBeforeLoop();
+  uint32_t pid = 0;
+  if (r >= 0 && sd_bus_message_read(reply.get(), "u", &pid) >= 0)
+    end.otherPid = static_cast<int>(pid);
   return end;
 }
 

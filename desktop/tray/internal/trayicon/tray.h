@@ -100,6 +100,9 @@ struct TrayEnd {
   Reason reason = Reason::Quit;
   // For AlreadyRunning: the process that holds the name, 0 when unknown.
   int otherPid = 0;
+  // For StartFailed: what the user is told, such as "no session bus: ...";
+  // empty when the log alone says it.
+  std::string error;
 };
 
 // Runs the tray on the calling thread until quitTray: connects, takes the

@@ -4,6 +4,7 @@
 // Everything here runs on the bus thread: sd-bus is not thread-safe.
 #pragma once
 
+#include <cerrno>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -73,10 +74,14 @@ class Tray {
   void armWakeUp();
   int registerWithWatcher(bool again);
   void requestName();
-  // RequestName without queueing: the bus's reply code, or nullopt (after
-  // one log line) when the call failed.
-  std::optional<uint32_t> requestBusName(const std::string& name);
   std::optional<TrayEnd> takeInstanceName(const std::string& name);
+  // What a call before the loop gives when a termination signal came first.
+  static constexpr int kTerminated = -EINTR;
+  int callBeforeLoop(sd_bus_message* call, MessagePtr& reply, sd_bus_error* error);
+  int callBusBeforeLoop(const char* member, const char* what, MessagePtr& reply,
+                        const std::string& name, std::optional<uint32_t> flags);
+  // The start ends on a termination signal as a quit does.
+  std::optional<TrayEnd> quitBeforeLoop();
   uint64_t nowUsec();
 
   // Declared first, destroyed last: everything below refers to them.
@@ -91,7 +96,7 @@ class Tray {
   uint64_t lastRegistrationUsec_ = 0;
   SlotPtr hostAddedSlot_, hostRemovedSlot_;
   std::string watcherOwner_;            // unique name, "" when none
-  std::optional<bool> hostRegistered_;  // as the watcher says; unknown counts as yes
+  std::optional<bool> hostRegistered_;  // as the watcher says; unknown keeps the mode
   // Last: it ends its helper while the loop still exists.
   std::unique_ptr<XEmbedSide> xembed_;
 };

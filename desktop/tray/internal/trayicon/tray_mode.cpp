@@ -101,8 +101,11 @@ int Tray::onHostSignal(sd_bus_message* m, void* self, sd_bus_error*) {
 void Tray::updateMode() {
   const XEmbedHelper& helper = xembedHelper();
   if (helper.path.empty()) return;
+  // A new watcher has not said yet whether a host shows items: the icon
+  // stays where it is until it does.
+  if (!watcherOwner_.empty() && !hostRegistered_) return;
   const char* display = std::getenv("DISPLAY");
-  const bool statusNotifier = !watcherOwner_.empty() && hostRegistered_.value_or(true);
+  const bool statusNotifier = !watcherOwner_.empty() && *hostRegistered_;
   const bool xembed = !statusNotifier && display != nullptr && *display != '\0';
   if (xembed && !xembed_) {
     const char* unique = nullptr;

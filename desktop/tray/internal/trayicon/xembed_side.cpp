@@ -70,8 +70,7 @@ void XEmbedSide::start() {
   // Only descriptors 0-2: the helper's errors go where the tray's go.
   auto pid = osutil::Spawn(helper_, {helper_, busName_}, {.Err = STDERR_FILENO});
   if (!pid) {
-    logger::Post(fmt::format("{}failed to start the XEmbed icon {}: {}", names::kLogPrefix, helper_,
-                             std::strerror(pid.error())));
+    startAgainLater(fmt::format("failed to start ({}: {})", helper_, std::strerror(pid.error())));
     return;
   }
   pid_ = *pid;
@@ -106,18 +105,24 @@ int XEmbedSide::onHelperEnded(sd_event_source*, int, uint32_t, void* self) {
   side->pid_ = -1;
   side->pidfd_ = Fd();
   if (side->nowUsec() - side->startedUsec_ >= kSteadyUsec) side->nextPause_ = side->firstPause_;
-  const auto pause = side->nextPause_;
-  side->nextPause_ = std::min(side->nextPause_ * 2, kLongestPause);
-  const std::string key = fmt::format("{}the XEmbed icon", names::kLogPrefix);
-  logger::PostLimited(
-      key, fmt::format("{} {}: starting it again in {} ms", key, describe(status), pause.count()));
-  if (!side->wanted_) return 0;
-  sd_event_source* timer = nullptr;
-  if (sd_event_add_time_relative(side->event_, &timer, CLOCK_MONOTONIC,
-                                 static_cast<uint64_t>(pause.count()) * 1000, 0,
-                                 GuardedTimer<onPauseOver>, self) >= 0)
-    side->pause_.reset(timer);
+  side->startAgainLater(describe(status));
   return 0;
+}
+
+// The side failed to start or ended: it starts again after a pause that
+// doubles with each failure in a row.
+void XEmbedSide::startAgainLater(const std::string& what) {
+  const auto pause = nextPause_;
+  nextPause_ = std::min(nextPause_ * 2, kLongestPause);
+  const std::string key = fmt::format("{}the XEmbed icon", names::kLogPrefix);
+  logger::PostLimited(key,
+                      fmt::format("{} {}: starting it again in {} ms", key, what, pause.count()));
+  if (!wanted_) return;
+  sd_event_source* timer = nullptr;
+  if (sd_event_add_time_relative(event_, &timer, CLOCK_MONOTONIC,
+                                 static_cast<uint64_t>(pause.count()) * 1000, 0,
+                                 GuardedTimer<onPauseOver>, this) >= 0)
+    pause_.reset(timer);
 }
 
 int XEmbedSide::onPauseOver(sd_event_source*, uint64_t, void* self) {

@@ -31,6 +31,7 @@ class XEmbedSide {
   static int onPauseOver(sd_event_source*, uint64_t, void* self);
   void start();
   void end();
+  void startAgainLater(const std::string& what);
   uint64_t nowUsec() const;
 
   sd_event* event_;
