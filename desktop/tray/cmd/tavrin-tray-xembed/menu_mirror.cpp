@@ -1,6 +1,7 @@
 #include "menu_mirror.h"
 
 #include <cstring>
+#include <utility>
 
 namespace xembed {
 
@@ -29,8 +30,12 @@ int intOf(GVariant* properties, const char* key, int fallback) {
 
 }  // namespace
 
-MenuMirror::MenuMirror(GDBusConnection* bus, std::string name, std::string path)
-    : bus_(bus), name_(std::move(name)), path_(std::move(path)), menu_(gtk_menu_new()) {
+MenuMirror::MenuMirror(GDBusConnection* bus, std::string name, std::string path, Hooks hooks)
+    : bus_(bus),
+      name_(std::move(name)),
+      path_(std::move(path)),
+      menu_(gtk_menu_new()),
+      hooks_(std::move(hooks)) {
   g_object_ref_sink(menu_);
   layoutSignal_ = g_dbus_connection_signal_subscribe(
       bus_, name_.c_str(), kMenuInterface, "LayoutUpdated", path_.c_str(), nullptr,
@@ -48,12 +53,23 @@ MenuMirror::~MenuMirror() {
   g_object_unref(menu_);
 }
 
-void MenuMirror::PopUp(const GdkEvent* trigger) {
+void MenuMirror::PopUpAt(const GdkRectangle& rect) {
   // As a host does before it shows the menu.
   g_dbus_connection_call(bus_, name_.c_str(), path_.c_str(), kMenuInterface, "AboutToShow",
                          g_variant_new("(i)", 0), nullptr, G_DBUS_CALL_FLAGS_NONE, 2000, nullptr,
                          nullptr, nullptr);
-  gtk_menu_popup_at_pointer(GTK_MENU(menu_), trigger);
+  // The click that asked for the menu was another program's: a press of
+  // the pointer now stands for it, so the menu can take pointer and keys.
+  GdkWindow* root = gdk_get_default_root_window();
+  GdkEvent* trigger = gdk_event_new(GDK_BUTTON_PRESS);
+  trigger->button.window = GDK_WINDOW(g_object_ref(root));
+  trigger->button.time = GDK_CURRENT_TIME;
+  trigger->button.button = 1;
+  gdk_event_set_device(
+      trigger, gdk_seat_get_pointer(gdk_display_get_default_seat(gdk_window_get_display(root))));
+  gtk_menu_popup_at_rect(GTK_MENU(menu_), root, &rect, GDK_GRAVITY_SOUTH_WEST,
+                         GDK_GRAVITY_NORTH_WEST, trigger);
+  gdk_event_free(trigger);
 }
 
 void MenuMirror::fetchLayout() {
@@ -70,10 +86,12 @@ void MenuMirror::onLayout(GObject* source, GAsyncResult* result, gpointer self) 
     g_error_free(error);
     return;
   }
+  auto* mirror = static_cast<MenuMirror*>(self);
   GVariant* root = g_variant_get_child_value(reply, 1);
-  static_cast<MenuMirror*>(self)->build(root);
+  mirror->build(root);
   g_variant_unref(root);
   g_variant_unref(reply);
+  if (!std::exchange(mirror->built_, true) && mirror->hooks_.ready) mirror->hooks_.ready();
 }
 
 void MenuMirror::onLayoutUpdated(GDBusConnection*, const char*, const char*, const char*,
@@ -163,7 +181,15 @@ void MenuMirror::onActivate(GtkMenuItem* item, gpointer self) {
                          "Event",
                          g_variant_new("(isvu)", id, "clicked", g_variant_new_int32(0),
                                        static_cast<guint32>(gtk_get_current_event_time())),
-                         nullptr, G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr, nullptr);
+                         nullptr, G_DBUS_CALL_FLAGS_NONE, -1, nullptr, onClickAnswered, mirror);
+  ++mirror->pendingClicks_;
+}
+
+void MenuMirror::onClickAnswered(GObject* source, GAsyncResult* result, gpointer self) {
+  auto* mirror = static_cast<MenuMirror*>(self);
+  GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, nullptr);
+  if (reply != nullptr) g_variant_unref(reply);
+  if (--mirror->pendingClicks_ == 0 && mirror->hooks_.clicksDone) mirror->hooks_.clicksDone();
 }
 
 }  // namespace xembed

@@ -7,6 +7,7 @@
 #include <gio/gio.h>
 #include <gtk/gtk.h>
 
+#include <functional>
 #include <map>
 #include <string>
 
@@ -14,13 +15,23 @@ namespace xembed {
 
 class MenuMirror {
  public:
-  MenuMirror(GDBusConnection* bus, std::string name, std::string path);
+  struct Hooks {
+    // The first layout is built: the menu can be shown.
+    std::function<void()> ready;
+    // Every click sent has been answered.
+    std::function<void()> clicksDone;
+  };
+  MenuMirror(GDBusConnection* bus, std::string name, std::string path, Hooks hooks);
   ~MenuMirror();
   MenuMirror(const MenuMirror&) = delete;
   MenuMirror& operator=(const MenuMirror&) = delete;
 
-  // Opens the menu at the pointer, kept on screen.
-  void PopUp(const GdkEvent* trigger);
+  // Opens the menu beside the rectangle (on the root window): below it, or
+  // above where the screen ends, kept on screen.
+  void PopUpAt(const GdkRectangle& rect);
+  GtkMenu* Menu() const { return GTK_MENU(menu_); }
+  // Clicks sent to the tray and not answered yet.
+  int PendingClicks() const { return pendingClicks_; }
 
  private:
   static void onLayoutUpdated(GDBusConnection*, const char*, const char*, const char*, const char*,
@@ -29,6 +40,7 @@ class MenuMirror {
                                   const char*, GVariant* parameters, gpointer self);
   static void onLayout(GObject* source, GAsyncResult* result, gpointer self);
   static void onActivate(GtkMenuItem* item, gpointer self);
+  static void onClickAnswered(GObject* source, GAsyncResult* result, gpointer self);
 
   void fetchLayout();
   void build(GVariant* root);
@@ -40,6 +52,9 @@ class MenuMirror {
   std::map<int32_t, GtkWidget*> items_;  // by dbusmenu id
   guint layoutSignal_ = 0, propertiesSignal_ = 0;
   bool updating_ = false;  // a change of ours, not a click
+  Hooks hooks_;
+  bool built_ = false;
+  int pendingClicks_ = 0;
 };
 
 }  // namespace xembed

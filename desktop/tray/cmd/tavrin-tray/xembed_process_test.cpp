@@ -50,14 +50,7 @@ class XEmbedTray : public TrayFixture {
         return child;
     return 0;
   }
-  size_t Docked() {
-    std::string err = tray_->Stderr();
-    size_t n = 0;
-    for (size_t at = err.find("docked with the tray manager"); at != std::string::npos;
-         at = err.find("docked with the tray manager", at + 1))
-      ++n;
-    return n;
-  }
+  size_t Docked() { return CountInLog("trayicon: docked in the XEmbed tray\n"); }
   bool Maps(pid_t pid, const char* library) {
     std::ifstream maps("/proc/" + std::to_string(pid) + "/maps");
     for (std::string line; std::getline(maps, line);)
@@ -74,10 +67,13 @@ TEST_F(XEmbedTray, TheModeFollowsTheSession) {
   ASSERT_TRUE(WaitUntil([&] { return Docked() == 1; })) << Log();
   const pid_t first = Side();
   EXPECT_GT(first, 0);
-  // The resident tray maps no toolkit: its XEmbed side does.
+  // The resident tray maps no X library, and its docked icon no toolkit:
+  // only a popup menu does, while it is open.
   EXPECT_FALSE(Maps(tray_->Pid(), "libgtk-3"));
   EXPECT_FALSE(Maps(tray_->Pid(), "libX11"));
-  EXPECT_TRUE(Maps(first, "libgtk-3"));
+  EXPECT_FALSE(Maps(tray_->Pid(), "libxcb"));
+  EXPECT_FALSE(Maps(first, "libgtk-3"));
+  EXPECT_FALSE(Maps(first, "libX11."));
 
   // A watcher with a host: the icon is registered, the XEmbed side ends.
   watcher_ = std::make_unique<TestWatcher>(bus_.Address(), TestWatcher::Answer::Accept, "", true);
@@ -117,20 +113,19 @@ TEST_F(XEmbedTray, TheModeFollowsTheSession) {
       5s));
 }
 
-TEST_F(XEmbedTray, WithoutATrayManagerTheSideWaitsWithoutAToolkit) {
+TEST_F(XEmbedTray, WithoutATrayManagerTheSideWaitsAndDocksWhenOneComes) {
   trayer_.reset();
   Start(kTray);
   ASSERT_TRUE(WaitUntil([&] { return Side() != 0; })) << Log();
   const pid_t side = Side();
-  ASSERT_TRUE(WaitUntil([&] {
-    return tray_->Stderr().find("no tray manager yet: waiting for one") != std::string::npos;
-  })) << tray_->Stderr();
-  EXPECT_FALSE(Maps(side, "libgtk-3"));
-  // A tray comes: the same process becomes the GTK side and docks.
+  ASSERT_TRUE(WaitForLog("trayicon: waiting for a tray\n")) << Log();
+  EXPECT_EQ(Docked(), 0u);
+  // A tray comes: the same process docks, and the wait was said once.
   StartTrayer();
-  EXPECT_TRUE(WaitUntil([&] { return Docked() == 1; }, 10s)) << tray_->Stderr();
+  EXPECT_TRUE(WaitUntil([&] { return Docked() == 1; }, 10s)) << Log();
   EXPECT_EQ(Side(), side);
-  EXPECT_TRUE(Maps(side, "libgtk-3"));
+  EXPECT_EQ(CountInLog("trayicon: waiting for a tray\n"), 1u) << Log();
+  EXPECT_FALSE(Maps(side, "libgtk-3"));
 }
 
 TEST_F(XEmbedTray, AFailingSideStartsAgainWithAGrowingPause) {

@@ -9,6 +9,7 @@
 
 #include "logger/logger.h"
 #include "trayicon/callback_guard.h"
+#include "trayicon/kit.h"
 #include "trayicon/names.h"
 #include "trayicon/tray_loop.h"
 #include "trayicon/xembed_side.h"
@@ -110,8 +111,13 @@ void Tray::updateMode() {
   if (xembed && !xembed_) {
     const char* unique = nullptr;
     sd_bus_get_unique_name(bus_.get(), &unique);
-    xembed_ = std::make_unique<XEmbedSide>(event_.get(), helper.path, unique ? unique : "",
-                                           helper.firstPause);
+    xembed_ = std::make_unique<XEmbedSide>(
+        event_.get(), helper.path, unique ? unique : "", helper.firstPause, [display] {
+          // The X server ended (a logout): an X11 client ends with it.
+          logger::Post(fmt::format("{}the X display {} is gone: quitting", names::kLogPrefix,
+                                   logger::Clip(display)));
+          Kit::Get().RequestQuit();
+        });
   }
   if (xembed_) xembed_->Want(xembed);
 }

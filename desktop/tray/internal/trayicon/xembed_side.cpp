@@ -1,5 +1,6 @@
 #include "trayicon/xembed_side.h"
 
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <signal.h>
 #include <sys/syscall.h>
@@ -8,6 +9,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <utility>
 
 #include "logger/logger.h"
 #include "osutil/spawn.h"
@@ -19,6 +21,10 @@ namespace trayicon {
 namespace {
 
 constexpr std::chrono::milliseconds kLongestPause{60'000};
+// The helper's exit status when the X display is gone, or never was there.
+constexpr int kDisplayGoneStatus = 3;
+// The longest line the helper says; anything longer is not its.
+constexpr size_t kLongestLine = 256;
 // A helper that ran this long before it ended starts again after the
 // first pause, not a grown one.
 constexpr uint64_t kSteadyUsec = 60'000'000;
@@ -31,15 +37,17 @@ std::string describe(int status) {
 }  // namespace
 
 XEmbedSide::XEmbedSide(sd_event* event, std::string helper, std::string busName,
-                       std::chrono::milliseconds firstPause)
+                       std::chrono::milliseconds firstPause, std::function<void()> displayGone)
     : event_(event),
       helper_(std::move(helper)),
       busName_(std::move(busName)),
+      displayGone_(std::move(displayGone)),
       firstPause_(firstPause),
       nextPause_(firstPause) {}
 
 XEmbedSide::~XEmbedSide() {
   ended_.reset();
+  saying_.reset();
   pause_.reset();
   if (pid_ > 0) {
     ::kill(pid_, SIGKILL);
@@ -67,14 +75,24 @@ void XEmbedSide::Want(bool shown) {
 }
 
 void XEmbedSide::start() {
-  // Only descriptors 0-2: the helper's errors go where the tray's go.
-  auto pid = osutil::Spawn(helper_, {helper_, busName_}, {.Err = STDERR_FILENO});
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) {
+    startAgainLater(fmt::format("failed to start ({})", std::strerror(errno)));
+    return;
+  }
+  Fd ours(fds[0]), theirs(fds[1]);
+  // Only descriptors 0-2: the helper says its state on standard output, and
+  // its errors go where the tray's go.
+  auto pid =
+      osutil::Spawn(helper_, {helper_, busName_}, {.Out = theirs.get(), .Err = STDERR_FILENO});
   if (!pid) {
     startAgainLater(fmt::format("failed to start ({}: {})", helper_, std::strerror(pid.error())));
     return;
   }
   pid_ = *pid;
   pidfd_ = Fd(static_cast<int>(::syscall(SYS_pidfd_open, pid_, 0)));
+  said_ = std::move(ours);
+  partial_.clear();
   sd_event_source* source = nullptr;
   if (!pidfd_.valid() ||
       sd_event_add_io(event_, &source, pidfd_.get(), EPOLLIN, GuardedIo<onHelperEnded>, this) < 0) {
@@ -82,12 +100,48 @@ void XEmbedSide::start() {
     return;
   }
   ended_.reset(source);
+  source = nullptr;
+  if (sd_event_add_io(event_, &source, said_.get(), EPOLLIN, GuardedIo<onHelperSaid>, this) >= 0)
+    saying_.reset(source);
   startedUsec_ = nowUsec();
-  logger::Post(fmt::format("{}showing the icon in the XEmbed tray", names::kLogPrefix));
+}
+
+int XEmbedSide::onHelperSaid(sd_event_source*, int fd, uint32_t, void* self) {
+  auto* side = static_cast<XEmbedSide*>(self);
+  char buffer[1024];
+  ssize_t n = 0;
+  while ((n = ::read(fd, buffer, sizeof buffer)) > 0) {
+    side->partial_.append(buffer, static_cast<size_t>(n));
+    for (size_t end; (end = side->partial_.find('\n')) != std::string::npos;) {
+      const std::string line = side->partial_.substr(0, end);
+      side->partial_.erase(0, end + 1);
+      side->heard(line);
+    }
+    if (side->partial_.size() > kLongestLine) side->partial_.clear();
+  }
+  // The helper closed its side: nothing more comes.
+  if (n == 0) side->saying_.reset();
+  return 0;
+}
+
+void XEmbedSide::heard(std::string_view line) {
+  if (line == "docked") {
+    waitingLogged_ = false;
+    const std::string text = fmt::format("{}docked in the XEmbed tray", names::kLogPrefix);
+    logger::PostLimited(text, text);
+  } else if (line == "waiting") {
+    if (std::exchange(waitingLogged_, true)) return;
+    logger::Post(fmt::format("{}waiting for a tray", names::kLogPrefix));
+  } else if (line.starts_with("popup ")) {
+    const std::string key = fmt::format("{}the XEmbed popup", names::kLogPrefix);
+    logger::PostLimited(key, fmt::format("{}{}", key, logger::Clip(line.substr(5), kLongestLine)));
+  }
 }
 
 void XEmbedSide::end() {
   ended_.reset();
+  saying_.reset();
+  said_ = Fd();
   if (pid_ < 0) return;
   ::kill(pid_, SIGKILL);
   while (::waitpid(pid_, nullptr, 0) < 0 && errno == EINTR) {
@@ -104,6 +158,14 @@ int XEmbedSide::onHelperEnded(sd_event_source*, int, uint32_t, void* self) {
   side->ended_.reset();
   side->pid_ = -1;
   side->pidfd_ = Fd();
+  // What it said before it ended is heard first.
+  if (side->saying_) onHelperSaid(nullptr, side->said_.get(), 0, self);
+  side->saying_.reset();
+  side->said_ = Fd();
+  if (WIFEXITED(status) && WEXITSTATUS(status) == kDisplayGoneStatus && side->wanted_) {
+    side->displayGone_();
+    return 0;
+  }
   if (side->nowUsec() - side->startedUsec_ >= kSteadyUsec) side->nextPause_ = side->firstPause_;
   side->startAgainLater(describe(status));
   return 0;

@@ -1,12 +1,15 @@
 // The icon's side for XEmbed system trays: a helper program the bus thread
 // starts while no StatusNotifier host shows the icon, ends when one does,
 // and starts again with a growing pause (1 s doubling to 60 s) when it
-// crashes or loses its display. Runs on the bus thread. Internal to the kit.
+// fails to start or crashes. What it tells on its standard output (docked,
+// waiting for a tray, a popup's failure) goes to the log. Runs on the bus
+// thread. Internal to the kit.
 #pragma once
 
 #include <sys/types.h>
 
 #include <chrono>
+#include <functional>
 #include <string>
 
 #include "trayicon/bus.h"
@@ -16,9 +19,10 @@ namespace trayicon {
 class XEmbedSide {
  public:
   // helper is started as "helper BUS-NAME", with the tray's environment;
-  // firstPause is the pause after its first failure.
+  // firstPause is the pause after its first failure; displayGone runs when
+  // the helper finds the X display gone.
   XEmbedSide(sd_event* event, std::string helper, std::string busName,
-             std::chrono::milliseconds firstPause);
+             std::chrono::milliseconds firstPause, std::function<void()> displayGone);
   ~XEmbedSide();  // ends the helper
   XEmbedSide(const XEmbedSide&) = delete;
   XEmbedSide& operator=(const XEmbedSide&) = delete;
@@ -28,18 +32,23 @@ class XEmbedSide {
 
  private:
   static int onHelperEnded(sd_event_source*, int fd, uint32_t, void* self);
+  static int onHelperSaid(sd_event_source*, int fd, uint32_t, void* self);
   static int onPauseOver(sd_event_source*, uint64_t, void* self);
   void start();
   void end();
   void startAgainLater(const std::string& what);
+  void heard(std::string_view line);
   uint64_t nowUsec() const;
 
   sd_event* event_;
   const std::string helper_, busName_;
+  std::function<void()> displayGone_;
   bool wanted_ = false;
   pid_t pid_ = -1;
-  Fd pidfd_;
-  EventSourcePtr ended_, pause_;
+  Fd pidfd_, said_;
+  EventSourcePtr ended_, saying_, pause_;
+  std::string partial_;         // the start of a line still being said
+  bool waitingLogged_ = false;  // "waiting for a tray" said since the last dock
   const std::chrono::milliseconds firstPause_;
   std::chrono::milliseconds nextPause_;
   uint64_t startedUsec_ = 0;

@@ -1,0 +1,100 @@
+// tavrin-tray-xembed: the tray's icon in an XEmbed system tray, for X11
+// desktops without a StatusNotifier host. The tray starts it and ends it.
+// It reads the item over the session bus as a host does, draws the icon
+// with the X Render extension, and starts the GTK popup menu
+// (tavrin-tray-xembed-gtk beside it) only for a click, so no toolkit stays
+// in memory. On its standard output it tells the tray "docked" when a tray
+// took the icon, "waiting" while none has it, and what befell a popup.
+//   tavrin-tray-xembed BUS-NAME
+// Exits 0 when the tray has gone, 3 when the X display is gone (or never
+// was), 4 without a session bus.
+#include <poll.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <unistd.h>
+#include <xcb/xcb.h>
+
+#include <algorithm>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include "docked_icon.h"
+#include "item_reader.h"
+#include "popup_launcher.h"
+
+namespace {
+
+constexpr int kDisplayGone = 3;
+constexpr int kNoSessionBus = 4;
+
+// One line to the tray, in one write.
+void tell(const std::string& line) {
+  const std::string text = line + "\n";
+  [[maybe_unused]] ssize_t n = ::write(STDOUT_FILENO, text.data(), text.size());
+}
+
+// The popup program lives beside this one.
+std::string besideSelf(const char* name) {
+  char self[4096];
+  const ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
+  if (n <= 0) return name;
+  const std::string path(self, static_cast<size_t>(n));
+  return path.substr(0, path.rfind('/') + 1) + name;
+}
+
+int earliest(int a, int b) {
+  if (a < 0) return b;
+  if (b < 0) return a;
+  return std::min(a, b);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const pid_t parent = ::getppid();
+  ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+  if (argc != 2 || ::getppid() != parent || parent == 1) {
+    std::fprintf(stderr, "tavrin-tray-xembed is started by tavrin-tray\n");
+    return 2;
+  }
+  // The tray reading our lines may be gone before us.
+  std::signal(SIGPIPE, SIG_IGN);
+  int screen = 0;
+  xcb_connection_t* c = xcb_connect(nullptr, &screen);
+  if (xcb_connection_has_error(c)) {
+    std::fprintf(stderr, "no X display\n");
+    return kDisplayGone;
+  }
+  const std::string trayName = argv[1];
+  bool trayGone = false;
+  xembed::PopupLauncher popup(besideSelf("tavrin-tray-xembed-gtk"), trayName, tell);
+  xembed::DockedIcon icon(c, screen,
+                          {.clicked = [&](const xembed::ScreenRect& at) { popup.Toggle(at); },
+                           .report = [](const char* state) { tell(state); }});
+  xembed::ItemReader item(
+      trayName, [&](std::vector<xembed::Pixmap> sizes) { icon.SetIcon(std::move(sizes)); },
+      [&] { trayGone = true; });
+  if (!item.Connect()) return kNoSessionBus;
+  icon.Start();
+  for (;;) {
+    while (xcb_generic_event_t* event = xcb_poll_for_event(c)) {
+      icon.Handle(event);
+      std::free(event);
+    }
+    if (xcb_connection_has_error(c)) {
+      std::fprintf(stderr, "the X display is gone\n");
+      return kDisplayGone;
+    }
+    item.Process();
+    if (trayGone) return 0;
+    xcb_flush(c);
+    pollfd fds[3] = {{xcb_get_file_descriptor(c), POLLIN, 0},
+                     {item.Fd(), item.Events(), 0},
+                     {popup.Fd(), POLLIN, 0}};
+    ::poll(fds, popup.Fd() >= 0 ? 3 : 2, earliest(item.TimeoutMs(), icon.TimeoutMs()));
+    if (popup.Fd() >= 0 && fds[2].revents != 0) popup.OnEnded();
+    icon.OnTimeout();
+  }
+}
