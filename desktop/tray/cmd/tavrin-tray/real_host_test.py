@@ -130,6 +130,75 @@ def quit_through_menu(desktop, tray, words, label):
 # The trays that dock the icon through XEmbed, where the program draws its
 # own menu.
 XEMBED_HOSTS = ("trayer", "i3", "tint2")
+# How often an XEmbed tray restarts under the icon in one check.
+TRAY_RESTARTS = 5
+
+
+def descendants(pid):
+    """The processes started by pid, and theirs."""
+    children = {}
+    for entry in os.listdir("/proc"):
+        if entry.isdigit():
+            try:
+                with open("/proc/%s/stat" % entry) as f:
+                    parent = int(f.read().rsplit(")", 1)[1].split()[1])
+            except (OSError, IndexError, ValueError):
+                continue
+            children.setdefault(parent, []).append(int(entry))
+    found, todo = [], [pid]
+    while todo:
+        for child in children.get(todo.pop(), []):
+            found.append(child)
+            todo.append(child)
+    return found
+
+
+def read_proc(pid, name):
+    try:
+        with open("/proc/%d/%s" % (pid, name), "rb") as f:
+            return f.read().decode(errors="replace")
+    except OSError:
+        return ""
+
+
+def check_no_toolkit(tray):
+    """Docked and idle, no process of the tray maps GTK: once a popup menu
+    has closed, its program is gone."""
+    def popups():
+        return [p for p in descendants(tray.pid) if "--popup" in read_proc(p, "cmdline")]
+    if not wait_until(lambda: not popups(), 30):
+        fail("a popup program outlived its menu")
+    for pid in [tray.pid] + descendants(tray.pid):
+        if "libgtk-3" in read_proc(pid, "maps") or "libgdk-3" in read_proc(pid, "maps"):
+            fail("%s (pid %d) maps GTK while the icon is docked and idle"
+                 % (read_proc(pid, "comm").strip(), pid))
+
+
+def tray_log(desktop):
+    try:
+        with open(os.path.join(desktop.env["HOME"], ".local", "state", "tavrin", "tray.log")) as f:
+            return f.read()
+    except OSError:
+        return ""
+
+
+def check_tray_restarts(desktop, tray, make_icon, shot):
+    """The tray manager restarts again and again: each time the icon docks
+    with the new one and is drawn like the artwork. The icon's place last."""
+    def docked():
+        return tray_log(desktop).count("trayicon: docked in the XEmbed tray\n")
+    box = None
+    for restart in range(1, TRAY_RESTARTS + 1):
+        before = docked()
+        desktop.restart_tray()
+        if not wait_until(lambda: docked() > before, desktop.timeout):
+            fail("the icon did not dock again after tray restart %d" % restart)
+        box = settled_icon_box(desktop, shot("panel-restart-%d" % restart))
+        if not box:
+            fail("the icon was not drawn after tray restart %d" % restart)
+        check_icon(desktop, desktop.screenshot(), box, make_icon)
+    print("the icon docked again after each of %d tray restarts" % TRAY_RESTARTS)
+    return box
 
 # The German menu as the user reads it, line by line.
 GERMAN_LABELS = ["Tavrin herunterladen", "Nach Aktualisierungen suchen", "Lizenz und Preise",
@@ -175,11 +244,16 @@ def main():
             "TAVRIN_DISABLE_SENTRY": "1",
             "TAVRIN_TEST_VERSION": "v1.3.8",
             "TAVRIN_TEST_MANIFEST_URL": "http://127.0.0.1:1/latest.json",  # nobody listens
-            "TAVRIN_TEST_FLASH_MS": "12000"})
+            "TAVRIN_TEST_FLASH_MS": "12000",
+            # A GTK fault in a popup menu ends it, and the log says so.
+            "G_DEBUG": "fatal-criticals"})
         box = settled_icon_box(desktop, shot("panel"))
         if not box:
             fail("the icon never appeared in the panel:\n" + desktop.output("program"))
         check_icon(desktop, desktop.screenshot(shot("panel")), box, make_icon)
+        if host in XEMBED_HOSTS:
+            check_no_toolkit(tray)
+            box = check_tray_restarts(desktop, tray, make_icon, shot)
 
         found = open_menu_and_read(desktop, box, shot("menu"))
         if not found:
@@ -229,9 +303,18 @@ def main():
             fail("the title did not change back while the menu was open")
         image, words = found
 
+        if host in XEMBED_HOSTS:
+            desktop.run(["xdotool", "key", "Escape"], check=True)
+            check_no_toolkit(tray)
+            found = open_menu_and_read(desktop, box, shot("menu-quit"))
+            if not found:
+                fail("the menu did not open for the quit")
+            words = found[1]
         quit_through_menu(desktop, tray, words, "Quit")
         if not wait_until(lambda: desktop.panel_icon_box(desktop.screenshot()) is None, desktop.timeout):
             fail("the icon stayed in the panel after the quit")
+        if "XEmbed popup" in tray_log(desktop) or "CRITICAL" in desktop.output("program"):
+            fail("a popup menu failed:\n" + tray_log(desktop) + desktop.output("program"))
     print("%s: real host check passed; screenshots in %s" % (host, out))
 
 

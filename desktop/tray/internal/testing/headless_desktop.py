@@ -427,7 +427,7 @@ class TrayerDesktop(XDesktop):
     def _start_panel(self):
         # Tinted fully in the panel colour: the icon's parent-relative
         # background must show it.
-        self._start(["trayer", "--edge", "top", "--align", "left", "--widthtype", "percent",
+        self.tray_manager = self._start(["trayer", "--edge", "top", "--align", "left", "--widthtype", "percent",
                      "--width", "100", "--heighttype", "pixel", "--height", str(PANEL_HEIGHT),
                      "--transparent", "true", "--alpha", "0",
                      "--tint", "0x%02x%02x%02x" % PANEL_BACKGROUND, "--SetDockType", "true"],
@@ -435,6 +435,12 @@ class TrayerDesktop(XDesktop):
 
     def _tray_ready(self):
         return self.panel_drawn()
+
+    def restart_tray(self):
+        """Ends the tray manager and starts it again, as a changed
+        configuration does."""
+        stop_process(self.tray_manager)
+        self._start_panel()
 
     def panel_drawn(self):
         pixel = self.screenshot().getpixel((SCREEN[0] // 2, self.panel_height // 2))
@@ -454,6 +460,10 @@ class I3Desktop(XDesktop):
     def _tray_ready(self):
         return TrayerDesktop.panel_drawn(self)
 
+    def restart_tray(self):
+        """i3 restarts in place, and its bar with it."""
+        self.run(["i3-msg", "restart"], check=True, capture_output=True)
+
 
 class Tint2Desktop(XDesktop):
     """tint2 with only its XEmbed systray, 48 px in the panel colour; tint2
@@ -464,10 +474,17 @@ class Tint2Desktop(XDesktop):
         self.write("config/i3/bare", "# i3 config file (v4)\nfont pango:DejaVu Sans 10\n")
         self._start(["i3", "-c", self.path("config/i3/bare")], "wm")
         self.write("config/tint2/tint2rc", TINT2_CONFIG % (PANEL_BACKGROUND + (PANEL_HEIGHT,)))
-        self._start(["tint2", "-c", self.path("config/tint2/tint2rc")], "panel")
+        self._start_tint2()
+
+    def _start_tint2(self):
+        self.tray_manager = self._start(["tint2", "-c", self.path("config/tint2/tint2rc")], "panel")
 
     def _tray_ready(self):
         return TrayerDesktop.panel_drawn(self)
+
+    def restart_tray(self):
+        stop_process(self.tray_manager)
+        self._start_tint2()
 
 
 class WaybarDesktop(HeadlessDesktop):
@@ -520,6 +537,16 @@ class WaybarDesktop(HeadlessDesktop):
         if getattr(self, "pointer", None):
             self.pointer.close()
         return super().__exit__(*exc)
+
+
+def stop_process(proc):
+    """Ends a process of the desktop and waits until it is gone."""
+    proc.terminate()
+    try:
+        proc.wait(timeout=10)
+    except subprocess.TimeoutExpired:
+        proc.kill()
+        proc.wait()
 
 
 def blue_icon_box(image):
