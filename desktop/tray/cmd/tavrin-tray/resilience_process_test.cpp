@@ -56,7 +56,7 @@ TEST_F(Resilience, TheIconComesBackWhenTheWatcherRestarts) {
     EXPECT_EQ(watcher_->Registrations()[0].argument, "/StatusNotifierItem");
     EXPECT_EQ(watcher_->Registrations()[0].sender, client_.NameOwner(Name()));
   }
-  EXPECT_TRUE(WaitForLog("registered our icon with a new notifier watcher\n", 2)) << Log();
+  EXPECT_TRUE(WaitForLog("registered our icon with a new notifier watcher :", 2)) << Log();
   ExpectCleanQuit();
 }
 

@@ -217,7 +217,9 @@ TEST_F(Session, TheLogTellsTheStory) {
     std::string line;
   } cases[] = {
       {"the start", [] {}, fmt::format("pid {}, crash reports off", tray_->Pid())},
-      {"the host", [] {}, "trayicon: registered with the StatusNotifier watcher " + watcher},
+      {"the host", [] {},
+       "trayicon: registered with the StatusNotifier watcher " + watcher + " (" +
+           ReadFile("/proc/self/comm").substr(0, ReadFile("/proc/self/comm").find('\n')) + ")"},
       {"start at login on", [&] { Click(6); }, "start at login enabled"},
       {"start at login off", [&] { Click(6); }, "start at login disabled"},
       {"an opener that fails", [&] { Click(7); }, "/?board=tavrin: xdg-open exited with status 3"},

@@ -4,7 +4,9 @@
 // nothing of X is started at all.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <xcb/xcb.h>
 
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <set>
@@ -20,6 +22,66 @@ using namespace std::chrono_literals;
 const std::string kTray = TAVRIN_TRAY_BINARY;
 const std::string kTestBuild = TAVRIN_TESTBUILD_BINARY;
 const std::string kXEmbedSide = std::string(TAVRIN_TRAY_BINARY) + "-xembed";
+
+// A tray manager that takes the selection and announces itself, as a tray
+// does, and then fails the icon: it never embeds it, or it dies once asked.
+class BrokenTrayManager {
+ public:
+  explicit BrokenTrayManager(const std::string& display)
+      : c_(xcb_connect(display.c_str(), nullptr)) {
+    const xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(c_)).data;
+    window_ = xcb_generate_id(c_);
+    xcb_create_window(c_, XCB_COPY_FROM_PARENT, window_, screen->root, 0, 0, 1, 1, 0,
+                      XCB_WINDOW_CLASS_INPUT_ONLY, XCB_COPY_FROM_PARENT, 0, nullptr);
+    const xcb_atom_t selection = atom("_NET_SYSTEM_TRAY_S0");
+    opcode_ = atom("_NET_SYSTEM_TRAY_OPCODE");
+    xcb_set_selection_owner(c_, window_, selection, XCB_CURRENT_TIME);
+    xcb_client_message_event_t announce{};
+    announce.response_type = XCB_CLIENT_MESSAGE;
+    announce.format = 32;
+    announce.window = screen->root;
+    announce.type = atom("MANAGER");
+    announce.data.data32[0] = XCB_CURRENT_TIME;
+    announce.data.data32[1] = selection;
+    announce.data.data32[2] = window_;
+    xcb_send_event(c_, 0, screen->root, XCB_EVENT_MASK_STRUCTURE_NOTIFY,
+                   reinterpret_cast<const char*>(&announce));
+    xcb_flush(c_);
+  }
+  ~BrokenTrayManager() { Die(); }
+
+  // Waits for an icon's dock request; false when none came in time.
+  bool WaitForDockRequest() {
+    return WaitUntil([&] {
+      while (xcb_generic_event_t* event = xcb_poll_for_event(c_)) {
+        const auto* m = reinterpret_cast<const xcb_client_message_event_t*>(event);
+        const bool request = (event->response_type & 0x7f) == XCB_CLIENT_MESSAGE &&
+                             m->type == opcode_ && m->data.data32[1] == 0;
+        std::free(event);
+        if (request) return true;
+      }
+      return false;
+    });
+  }
+  // Its window and its selection go with its connection.
+  void Die() {
+    if (c_ != nullptr) xcb_disconnect(c_);
+    c_ = nullptr;
+  }
+
+ private:
+  xcb_atom_t atom(const char* name) {
+    xcb_intern_atom_reply_t* reply = xcb_intern_atom_reply(
+        c_, xcb_intern_atom(c_, 0, static_cast<uint16_t>(std::strlen(name)), name), nullptr);
+    const xcb_atom_t a = reply != nullptr ? reply->atom : xcb_atom_t{XCB_ATOM_NONE};
+    std::free(reply);
+    return a;
+  }
+
+  xcb_connection_t* c_;
+  xcb_window_t window_ = XCB_NONE;
+  xcb_atom_t opcode_ = XCB_ATOM_NONE;
+};
 
 // A virtual X screen with trayer, the XEmbed tray, on it.
 class XEmbedTray : public TrayFixture {
@@ -126,6 +188,49 @@ TEST_F(XEmbedTray, WithoutATrayManagerTheSideWaitsAndDocksWhenOneComes) {
   EXPECT_EQ(Side(), side);
   EXPECT_EQ(CountInLog("trayicon: waiting for a tray\n"), 1u) << Log();
   EXPECT_FALSE(Maps(side, "libgtk-3"));
+}
+
+TEST_F(XEmbedTray, AManagerThatDiesOrNeverEmbedsIsFollowedByTheNext) {
+  trayer_.reset();
+  Start(kTray);
+  size_t docked = 0;
+  for (const bool dies : {true, false}) {
+    SCOPED_TRACE(dies ? "dies after the request" : "never embeds");
+    BrokenTrayManager broken(display_);
+    ASSERT_TRUE(broken.WaitForDockRequest()) << Log();
+    if (dies) broken.Die();
+    // One that never embeds is replaced: it took another request, then the
+    // icon is still undocked when it goes (trayer takes no owned selection).
+    if (!dies) {
+      BrokenTrayManager replacing(display_);
+      ASSERT_TRUE(replacing.WaitForDockRequest()) << Log();
+      EXPECT_EQ(Docked(), docked);
+      replacing.Die();
+      broken.Die();
+    }
+    StartTrayer();
+    EXPECT_TRUE(WaitUntil([&] { return Docked() == docked + 1; }, 10s)) << Log();
+    docked = Docked();
+    trayer_.reset();
+  }
+  EXPECT_NE(Side(), 0);
+}
+
+TEST_F(XEmbedTray, TheTrayEndsWithItsDisplay) {
+  Start(kTray);
+  ASSERT_TRUE(WaitUntil([&] { return Docked() == 1; })) << Log();
+  // The X server ends, as at a logout: the tray ends as an X11 client does,
+  // and the next login's start finds the name free.
+  trayer_.reset();
+  xvfb_.reset();
+  auto status = tray_->Wait(10s);
+  ASSERT_TRUE(status.has_value()) << Log();
+  EXPECT_TRUE(status->exited);
+  EXPECT_EQ(status->code, 0);
+  EXPECT_EQ(CountInLog("trayicon: the X display " + display_ + " is gone: quitting\n"), 1u)
+      << Log();
+  EXPECT_TRUE(Log().ends_with("tavrin-tray exiting\n")) << Log();
+  EXPECT_TRUE(WaitUntil([&] { return client_.NameOwner(kInstanceName).empty(); }));
 }
 
 TEST_F(XEmbedTray, AFailingSideStartsAgainWithAGrowingPause) {

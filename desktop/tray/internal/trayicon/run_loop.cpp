@@ -1,6 +1,7 @@
 // runTray and the Tray it runs: the bus thread. It owns the sd-bus
 // connection; every send happens here. Other threads hand it work through
 // the kit's outbox and the wake-up eventfd.
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <poll.h>
 #include <sys/eventfd.h>
@@ -39,6 +40,15 @@ constexpr size_t kMaxForeignText = 256;
 
 constexpr const char* kRegisterFailed =
     "failed to register our icon with the notifier watcher (maybe no tray is running?)";
+
+// The name of a process's program as the kernel keeps it; "" when gone.
+std::string ProgramName(pid_t pid) {
+  const Fd fd(::open(fmt::format("/proc/{}/comm", pid).c_str(), O_RDONLY | O_CLOEXEC));
+  char comm[64];
+  const ssize_t n = fd.valid() ? ::read(fd.get(), comm, sizeof comm) : -1;
+  if (n <= 0) return "";
+  return std::string(comm, static_cast<size_t>(n) - (comm[n - 1] == '\n' ? 1 : 0));
+}
 
 // The bus thread never waits on the log file: its lines are posted.
 template <typename... Args>
@@ -426,12 +436,46 @@ int Tray::onWake(sd_event_source*, int fd, uint32_t, void* self) {
   return 0;
 }
 
+// A line naming a peer by its bus name and, where the bus says which
+// process it is, by that program's name: logged once the bus has answered.
+void Tray::logWithProgram(std::string text, const char* busName) {
+  // Limited by what it says, whichever peer it names: a peer that comes
+  // back again and again says it ten times a minute at most.
+  struct Pending {
+    std::string key, text;
+  };
+  auto* pending = new Pending{fmt::format("{}{}", names::kLogPrefix, text), ""};
+  pending->text = fmt::format("{} {}", pending->key, logger::Clip(busName, kMaxForeignText));
+  auto onPid = [](sd_bus_message* reply, void* userdata, sd_bus_error*) {
+    const auto* p = static_cast<const Pending*>(userdata);
+    uint32_t pid = 0;
+    std::string program;
+    if (!sd_bus_message_is_method_error(reply, nullptr) &&
+        sd_bus_message_read(reply, "u", &pid) >= 0 && pid > 0)
+      program = ProgramName(static_cast<pid_t>(pid));
+    logger::PostLimited(p->key,
+                        program.empty() ? p->text : fmt::format("{} ({})", p->text, program));
+    return 0;
+  };
+  sd_bus_slot* slot = nullptr;
+  if (sd_bus_call_method_async(bus_.get(), &slot, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                               "org.freedesktop.DBus", "GetConnectionUnixProcessID", onPid, pending,
+                               "s", busName) < 0) {
+    logger::PostLimited(pending->key, pending->text);
+    delete pending;
+    return;
+  }
+  sd_bus_slot_set_destroy_callback(slot, [](void* p) { delete static_cast<Pending*>(p); });
+  sd_bus_slot_set_floating(slot, 1);
+  sd_bus_slot_unref(slot);
+}
+
 // What a watcher answers is a peer's text: limited, clipped and escaped.
-int Tray::onRegistered(sd_bus_message* reply, void*, sd_bus_error*) {
+int Tray::onRegistered(sd_bus_message* reply, void* self, sd_bus_error*) {
   if (!sd_bus_message_is_method_error(reply, nullptr)) {
     const char* watcher = sd_bus_message_get_sender(reply);
-    logFromLoop("{}registered with the StatusNotifier watcher {}", names::kLogPrefix,
-                logger::Clip(watcher != nullptr ? watcher : "?", kMaxForeignText));
+    static_cast<Tray*>(self)->logWithProgram("registered with the StatusNotifier watcher",
+                                             watcher != nullptr ? watcher : "?");
     return 0;
   }
   const sd_bus_error* e = sd_bus_message_get_error(reply);
@@ -443,9 +487,9 @@ int Tray::onRegistered(sd_bus_message* reply, void*, sd_bus_error*) {
 
 int Tray::onRegisteredAgain(sd_bus_message* reply, void* self, sd_bus_error* error) {
   if (sd_bus_message_is_method_error(reply, nullptr)) return onRegistered(reply, self, error);
-  const std::string line =
-      fmt::format("{}registered our icon with a new notifier watcher", names::kLogPrefix);
-  logger::PostLimited(line, line);
+  const char* watcher = sd_bus_message_get_sender(reply);
+  static_cast<Tray*>(self)->logWithProgram("registered our icon with a new notifier watcher",
+                                           watcher != nullptr ? watcher : "?");
   return 0;
 }
 

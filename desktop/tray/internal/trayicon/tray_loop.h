@@ -68,6 +68,7 @@ class Tray {
   void askForHost();
   void updateMode();
 
+  void logWithProgram(std::string text, const char* busName);
   void send(const struct Outgoing& work);
   void finishCall(uint64_t token);
   void maybeQuit();
