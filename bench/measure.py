@@ -15,7 +15,8 @@ import threading
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "desktop", "tray", "internal", "testing"))
-from headless_desktop import TrayerDesktop, XfceDesktop, wait_until  # noqa: E402
+from headless_desktop import XfceDesktop, wait_until  # noqa: E402
+import xembed_measure  # noqa: E402
 
 from gi.repository import Gio, GLib  # noqa: E402
 
@@ -286,23 +287,6 @@ def tree_pss_kb(pid):
     return total + sum(tree_pss_kb(c) for c in children)
 
 
-def xembed_pss(programs, runs):
-    """In trayer's XEmbed tray, with no StatusNotifier watcher: the whole
-    PSS (the program and what it starts) 4 s after exec, median of runs."""
-    results = {p["name"]: [] for p in programs}
-    with TrayerDesktop(timeout=60) as desktop:
-        for _ in range(runs):
-            for program in programs:
-                proc = desktop.start_program(program["argv"], program.get("env", {}))
-                try:
-                    time.sleep(4)
-                    results[program["name"]].append(tree_pss_kb(proc.pid))
-                finally:
-                    proc.kill()
-                    proc.wait()
-    return {name: statistics.median(values) for name, values in results.items()}
-
-
 def print_mappings(mappings, names):
     """Median PSS after 3 s by mapping, largest first in the first column."""
     medians = {}
@@ -319,6 +303,20 @@ def print_mappings(mappings, names):
     print("| sum | %s |" % " | ".join("%.0f" % sum(medians[n].values()) for n in names))
 
 
+def measure_xembed(args):
+    """XEmbed mode beside GtkStatusIcon, plain and in its leanest form."""
+    peer = os.path.join(args.peers, "status_icon_peer")
+    return xembed_measure.measure([
+        {"name": "tavrin-tray (tray and XEmbed side)", "argv": [args.tray],
+         "env": {"TAVRIN_DISABLE_SENTRY": "1"}, "button": "left",
+         "menu_class": "tavrin-tray-xembed-gtk"},
+        {"name": "GtkStatusIcon, GDK_GL=disable", "argv": [peer, args.icon],
+         "env": {"GDK_GL": "disable"}, "button": "right", "menu_class": "status_icon_peer"},
+        {"name": "GtkStatusIcon", "argv": [peer, args.icon], "button": "right",
+         "menu_class": "status_icon_peer"},
+    ], args.runs, args.idle, args.clicks)
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--tray", required=True, help="the development build (never checks)")
@@ -331,7 +329,12 @@ def main():
     parser.add_argument("--icon", required=True)
     parser.add_argument("--runs", type=int, default=3)
     parser.add_argument("--idle", type=float, default=20, help="seconds of idle for context switches")
+    parser.add_argument("--clicks", type=int, default=5, help="clicks on the XEmbed icon each run")
+    parser.add_argument("--xembed-only", action="store_true", help="only the XEmbed mode's figures")
     args = parser.parse_args()
+    if args.xembed_only:
+        xembed_measure.report(measure_xembed(args), args.idle)
+        return
 
     icons = tempfile.mkdtemp(prefix="tavrin-bench-icons.")
     shutil.copy(args.icon, os.path.join(icons, "tavrin-tray.png"))
@@ -364,14 +367,7 @@ def main():
                 figures, by_mapping = run_once(desktop, bus, watcher, program, args.idle, args.peers)
                 results[program["name"]].append(figures)
                 mappings[program["name"]].append(by_mapping)
-    xembed = xembed_pss([
-        {"name": "tavrin-tray (tray and XEmbed side)", "argv": [args.tray],
-         "env": {"TAVRIN_DISABLE_SENTRY": "1"}},
-        {"name": "GtkStatusIcon (GTK)", "argv": [os.path.join(args.peers, "status_icon_peer"),
-                                                  args.icon]},
-        {"name": "Qt5 QSystemTrayIcon", "argv": [os.path.join(args.peers, "qt_peer"), args.icon],
-         "env": {"QT_QPA_PLATFORM": "xcb"}},
-    ], args.runs)
+    xembed = measure_xembed(args)
     manifest.close()
     if manifest.requests != args.runs:
         print("warning: the manifest server answered %d checks, not %d" % (manifest.requests, args.runs))
@@ -392,11 +388,7 @@ def main():
     print("|" + "---|" * (1 + len(names)))
     for m in metrics:
         print("| %s | %s |" % (m, " | ".join("%.1f" % medians[n][m] for n in names)))
-    print("\nIn an XEmbed tray (trayer, no StatusNotifier watcher): PSS 4 s after exec, the\n"
-          "program and what it starts (KiB).\n")
-    print("| " + " | ".join(xembed) + " |")
-    print("|" + "---|" * len(xembed))
-    print("| " + " | ".join("%.0f" % v for v in xembed.values()) + " |")
+    xembed_measure.report(xembed, args.idle)
     print_mappings(mappings, [n for n in names if n.startswith("tavrin-tray release")] +
                    ["sd-bus floor"])
     for name in ours:

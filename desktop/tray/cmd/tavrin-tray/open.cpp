@@ -9,6 +9,7 @@
 #include "logger/logger.h"
 #include "openurl/open_linux.h"
 #include "program.h"
+#include "trayicon/tray.h"
 
 namespace program {
 
@@ -52,7 +53,7 @@ void open(const std::string& url) {
     else if (WIFSIGNALED(status))
       logger::Post(fmt::format("open {}: xdg-open ended by signal {}", shown, WTERMSIG(status)));
   };
-  if (auto err = openurl::Open(url, onEnd))
+  if (auto err = openurl::Open(url, onEnd, trayicon::TakeActivationToken()))
     logger::Log("open {} failed: {}", logger::Clip(url), err->Message());
 }
 

@@ -130,6 +130,53 @@ def quit_through_menu(desktop, tray, words, label):
 # The trays that dock the icon through XEmbed, where the program draws its
 # own menu.
 XEMBED_HOSTS = ("trayer", "i3", "tint2")
+# The hosts that call Activate on a left click, whatever ItemIsMenu says:
+# there the program draws its own menu too.
+ACTIVATING_HOSTS = ("lxqt",)
+
+
+def fake_opener(desktop):
+    """A directory with an "xdg-open" that records each run's argument and
+    its startup token ("-" when none) in opened.txt beside it."""
+    directory = desktop.path("opener")
+    os.makedirs(directory, exist_ok=True)
+    with open(os.path.join(directory, "xdg-open"), "w") as f:
+        f.write('#!/bin/sh\nprintf "%%s %%s\\n" "$1" "${DESKTOP_STARTUP_ID:--}" >> %s\n'
+                % os.path.join(directory, "opened.txt"))
+    os.chmod(os.path.join(directory, "xdg-open"), 0o755)
+    return directory
+
+
+def opened(desktop):
+    try:
+        with open(desktop.path("opener", "opened.txt")) as f:
+            return [line.split(" ", 1) for line in f.read().splitlines()]
+    except OSError:
+        return []
+
+
+def check_left_click_menu(desktop, tray, box, shot):
+    """A left click, which this host turns into Activate, opens the program's
+    own menu: its labels; Escape closes it; "License and Pricing" chosen in
+    it reaches the opener."""
+    found = open_menu_and_read(desktop, box, shot("menu-left"), click="left")
+    if not found:
+        fail("the menu did not open on a left click (Activate)")
+    image, words = found
+    check_menu(image, words)
+    quit_box = line_box(words, "Quit")
+    desktop.run(["xdotool", "key", "Escape"], check=True)
+    if not wait_until(lambda: ink(desktop.screenshot(), quit_box) < 30, desktop.timeout):
+        fail("Escape did not close the menu of a left click")
+    check_no_toolkit(tray)
+    found = open_menu_and_read(desktop, box, shot("menu-left-again"), click="left")
+    if not found:
+        fail("the menu did not open on a second left click")
+    desktop.click(*centre(line_box(found[1], "License")))
+    if not wait_until(lambda: any("/pay/" in url for url, _ in opened(desktop)), desktop.timeout):
+        fail("License and Pricing from the left click's menu opened nothing")
+    check_no_toolkit(tray)
+    print("a left click (Activate) opens the program's own menu")
 # How often an XEmbed tray restarts under the icon in one check.
 TRAY_RESTARTS = 5
 
@@ -211,6 +258,7 @@ def check_german(host, binary, out):
     shot = lambda name: os.path.join(out, "%s-de-%s.png" % (host, name))  # noqa: E731
     with HOSTS[host](timeout=60) as desktop:
         tray = desktop.start_program([binary], {
+            "PATH": fake_opener(desktop) + ":" + desktop.env["PATH"],
             "TAVRIN_DISABLE_SENTRY": "1", "LANG": "C.UTF-8", "LANGUAGE": "de"})
         box = settled_icon_box(desktop, shot("panel"))
         if not box:
@@ -241,6 +289,7 @@ def main():
     with HOSTS[host](timeout=60) as desktop:
         entry = os.path.join(desktop.env["XDG_CONFIG_HOME"], "autostart", "tavrin-tray.desktop")
         tray = desktop.start_program([binary], {
+            "PATH": fake_opener(desktop) + ":" + desktop.env["PATH"],
             "TAVRIN_DISABLE_SENTRY": "1",
             "TAVRIN_TEST_VERSION": "v1.3.8",
             "TAVRIN_TEST_MANIFEST_URL": "http://127.0.0.1:1/latest.json",  # nobody listens
@@ -254,6 +303,8 @@ def main():
         if host in XEMBED_HOSTS:
             check_no_toolkit(tray)
             box = check_tray_restarts(desktop, tray, make_icon, shot)
+        if host in ACTIVATING_HOSTS:
+            check_left_click_menu(desktop, tray, box, shot)
 
         found = open_menu_and_read(desktop, box, shot("menu"))
         if not found:

@@ -184,7 +184,7 @@ TEST_F(Tray, IntrospectionParsesWithTheFullMemberLists) {
     const char* path;
     const char* interface;
     int methods, signals, properties;
-  } objects[] = {{kItem, kSNI, 4, 7, 16}, {kMenu, kDbusmenu, 7, 3, 4}};
+  } objects[] = {{kItem, kSNI, 5, 7, 16}, {kMenu, kDbusmenu, 7, 3, 4}};
   for (const auto& o : objects) {
     Reply r = client_.Call(Name(), o.path, "org.freedesktop.DBus.Introspectable", "Introspect");
     ASSERT_TRUE(r.ok) << r.errorMessage;
@@ -315,16 +315,52 @@ TEST_F(Tray, MenuQueries) {
   EXPECT_TRUE(showGroup.values[1].items.empty());
 }
 
-TEST_F(Tray, IconMethodsAnswerUnknownMethod) {
-  Start(kTray);
-  for (const char* method : {"Activate", "SecondaryActivate", "ContextMenu"}) {
-    Reply r = client_.Call(Name(), kItem, kSNI, method, "ii", 10, 10);
-    EXPECT_EQ(r.errorName, "org.freedesktop.DBus.Error.UnknownMethod") << method;
-    EXPECT_EQ(r.errorMessage, "Unknown / invalid method") << method;
+TEST_F(Tray, WithoutADisplayIconMethodsAnswerUnknownMethodAndStartNothing) {
+  for (const char* session : {"no display", "Wayland only"}) {
+    SCOPED_TRACE(session);
+    if (std::string(session) == "Wayland only") env_["WAYLAND_DISPLAY"] = "wayland-0";
+    Start(kTray);
+    for (const char* method : {"Activate", "SecondaryActivate", "ContextMenu"}) {
+      Reply r = client_.Call(Name(), kItem, kSNI, method, "ii", 10, 10);
+      EXPECT_EQ(r.errorName, "org.freedesktop.DBus.Error.UnknownMethod") << method;
+      EXPECT_EQ(r.errorMessage, "Unknown / invalid method") << method;
+    }
+    Reply scroll = client_.Call(Name(), kItem, kSNI, "Scroll", "is", 1, "vertical");
+    EXPECT_EQ(scroll.errorName, "org.freedesktop.DBus.Error.UnknownMethod");
+    EXPECT_TRUE(opener_.Calls().empty());
+    EXPECT_TRUE(ChildrenOf(tray_->Pid()).empty());
   }
-  Reply scroll = client_.Call(Name(), kItem, kSNI, "Scroll", "is", 1, "vertical");
-  EXPECT_EQ(scroll.errorName, "org.freedesktop.DBus.Error.UnknownMethod");
-  EXPECT_TRUE(opener_.Calls().empty());
+}
+
+TEST_F(Tray, AnActivationTokenGoesToTheNextOpenerOnce) {
+  // A token the tray itself was started with is stale for any later page.
+  env_["XDG_ACTIVATION_TOKEN"] = "stale-from-the-launcher";
+  env_["DESKTOP_STARTUP_ID"] = "stale-from-the-launcher";
+  Start(kTray);
+  const std::string token = "token-5f2c9a_TIME1234";
+  auto provide = [&](const std::string& t) {
+    return client_.Call(Name(), kItem, kSNI, "ProvideXdgActivationToken", "s", t.c_str());
+  };
+  const std::vector<std::string> none = {"XDG_ACTIVATION_TOKEN", "DESKTOP_STARTUP_ID"};
+  ASSERT_TRUE(provide(token).ok);
+  ASSERT_TRUE(Click(1).ok);
+  ASSERT_TRUE(WaitUntil([&] { return opener_.Tokens().size() == 1; }));
+  EXPECT_EQ(opener_.Tokens()[0], (std::vector<std::string>{"XDG_ACTIVATION_TOKEN=" + token,
+                                                           "DESKTOP_STARTUP_ID=" + token}));
+  // Used once: the next page gets neither.
+  ASSERT_TRUE(Click(3).ok);
+  ASSERT_TRUE(WaitUntil([&] { return opener_.Tokens().size() == 2; }));
+  EXPECT_EQ(opener_.Tokens()[1], none);
+  // What no host sends is refused, and not kept.
+  for (const std::string& bad : {std::string(300, 't'), std::string("tok\x01en"),
+                                 std::string("tok\xc3\xa9n"), std::string()}) {
+    Reply r = provide(bad);
+    EXPECT_EQ(r.errorName, "org.freedesktop.DBus.Error.InvalidArgs") << bad;
+  }
+  ASSERT_TRUE(Click(7).ok);
+  ASSERT_TRUE(WaitUntil([&] { return opener_.Tokens().size() == 3; }));
+  EXPECT_EQ(opener_.Tokens()[2], none);
+  EXPECT_EQ(CountInLog(token), 0u) << Log();
 }
 
 TEST_F(Tray, BadCallsGetErrorsAndTheProgramKeepsServing) {

@@ -6,9 +6,13 @@
 
 #include <cstdlib>
 #include <expected>
+#include <string_view>
+#include <vector>
 
 #include "openurl/reaper.h"
 #include "osutil/spawn.h"
+
+extern char** environ;
 
 namespace openurl {
 
@@ -46,15 +50,34 @@ std::expected<std::string, errors::Error> lookPath(const std::string& file) {
       errors::Error("exec: \"" + file + "\": executable file not found in $PATH"));
 }
 
+// Our environment without the tokens, then the given one under both names:
+// XDG_ACTIVATION_TOKEN for Wayland, DESKTOP_STARTUP_ID for X11.
+std::vector<std::string> openerEnvironment(const std::optional<std::string>& token) {
+  std::vector<std::string> env;
+  for (char** e = environ; *e != nullptr; ++e) {
+    const std::string_view entry = *e;
+    if (entry.starts_with("XDG_ACTIVATION_TOKEN=") || entry.starts_with("DESKTOP_STARTUP_ID="))
+      continue;
+    env.emplace_back(entry);
+  }
+  if (token) {
+    env.push_back("XDG_ACTIVATION_TOKEN=" + *token);
+    env.push_back("DESKTOP_STARTUP_ID=" + *token);
+  }
+  return env;
+}
+
 }  // namespace
 
-errors::Status Open(const std::string& url, std::function<void(int status)> onEnd) {
+errors::Status Open(const std::string& url, std::function<void(int status)> onEnd,
+                    const std::optional<std::string>& activationToken) {
   auto program = lookPath(kOpener);
   if (!program) return program.error();
 
   // No shell: the URL is one argument, byte for byte; only 0-2 reach the
   // opener, all on the null device.
-  auto pid = osutil::Spawn(*program, {kOpener, url});
+  auto pid = osutil::Spawn(*program, {kOpener, url}, {},
+                           {.Environment = openerEnvironment(activationToken)});
   if (!pid) return errors::Error::System("start", *program, pid.error());
 
   CollectWhenDone(*pid, std::move(onEnd));

@@ -4,10 +4,12 @@
 #include <cstring>
 #include <mutex>
 
+#include "trayicon/activation_token.h"
 #include "trayicon/bus.h"
 #include "trayicon/kit.h"
 #include "trayicon/names.h"
 #include "trayicon/properties.h"
+#include "trayicon/tray_loop.h"
 
 namespace trayicon {
 
@@ -88,15 +90,32 @@ bool memberIs(sd_bus_message* m, const char* member) {
 
 }  // namespace
 
-int HandleItemCall(sd_bus_message* call, void*, sd_bus_error*) {
+int HandleItemCall(sd_bus_message* call, void* userdata, sd_bus_error*) {
   if (sd_bus_message_get_member(call) == nullptr) return 0;
   if (IsPropertiesCall(call)) return HandlePropertiesCall(call, kItemTable);
   if (interfaceIs(call, names::kIntrospectableInterface) && memberIs(call, "Introspect"))
     return sd_bus_reply_method_return(call, "s", kItemIntrospection);
-  // The program has no action of its own for clicks on the icon itself, and
-  // answers every item method the same way.
-  if (interfaceIs(call, names::kItemInterface))
+  if (interfaceIs(call, names::kItemInterface)) {
+    auto* tray = static_cast<Tray*>(userdata);
+    // Hosts that ignore ItemIsMenu call these on a click: the tray shows
+    // its menu itself where it can (an X display).
+    if ((memberIs(call, "Activate") || memberIs(call, "ContextMenu")) && tray->CanShowMenu()) {
+      int32_t x = 0, y = 0;
+      if (sd_bus_message_read(call, "ii", &x, &y) < 0) return ReplyInvalidArgs(call);
+      tray->ShowMenuAt(x, y);
+      return sd_bus_reply_method_return(call, nullptr);
+    }
+    // Sent before a click, for the page the click opens.
+    if (memberIs(call, "ProvideXdgActivationToken")) {
+      const char* token = nullptr;
+      if (sd_bus_message_read(call, "s", &token) < 0) return ReplyInvalidArgs(call);
+      if (!OfferActivationToken(token))
+        return ReplyError(call, names::kErrorInvalidArgs, "Invalid activation token");
+      return sd_bus_reply_method_return(call, nullptr);
+    }
+    // No other click on the icon itself has an action.
     return ReplyError(call, names::kErrorUnknownMethod, "Unknown / invalid method");
+  }
   return ReplyError(call, names::kErrorUnknownMethod, "Unknown method or interface");
 }
 

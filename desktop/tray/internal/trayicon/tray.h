@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <exception>
 #include <functional>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -134,6 +135,10 @@ void QuitOnTerminationSignals();
 // days runs it soon. One wake-up at a time: a later call replaces it. The
 // action must return quickly (start a task for longer work).
 void SetWakeUp(std::chrono::milliseconds delay, std::function<void()> action);
+
+// The activation token a host gave with the click that asks for a page,
+// at most 10 s ago, for the opener's environment; each token is given once.
+std::optional<std::string> TakeActivationToken();
 
 // The first call ends runTray; later calls do nothing. Returns at once.
 void quitTray();

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "trayicon/bus.h"
+#include "trayicon/menu_popup.h"
 #include "trayicon/tray.h"
 #include "trayicon/xembed_side.h"
 
@@ -37,6 +38,12 @@ class Tray {
   bool Start();
   // Serves until a quit or the loss of the bus.
   void Run();
+
+  // Whether the tray can draw its menu itself (an X display and the popup
+  // program), and that menu at (x, y), or closed when it is open
+  // (tray_mode.cpp).
+  bool CanShowMenu() const;
+  void ShowMenuAt(int x, int y);
 
   // Runs the clicks for the given ids on click threads; the call is answered
   // here when they are done, or at once with an error when refused.
@@ -98,8 +105,9 @@ class Tray {
   SlotPtr hostAddedSlot_, hostRemovedSlot_;
   std::string watcherOwner_;            // unique name, "" when none
   std::optional<bool> hostRegistered_;  // as the watcher says; unknown keeps the mode
-  // Last: it ends its helper while the loop still exists.
+  // Last: they end their programs while the loop still exists.
   std::unique_ptr<XEmbedSide> xembed_;
+  std::unique_ptr<MenuPopup> popup_;
 };
 
 }  // namespace trayicon

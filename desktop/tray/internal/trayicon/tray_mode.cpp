@@ -1,6 +1,7 @@
 // Which tray shows the icon: a StatusNotifier host while a watcher with a
 // host is on the bus, else an XEmbed system tray through the helper, when
-// one is set and there is an X display. Runs on the bus thread.
+// one is set and there is an X display; and the menu the tray draws itself
+// for hosts that ask it to. Runs on the bus thread.
 #include <fmt/format.h>
 
 #include <cstdlib>
@@ -120,6 +121,27 @@ void Tray::updateMode() {
         });
   }
   if (xembed_) xembed_->Want(xembed);
+}
+
+}  // namespace trayicon
+
+namespace trayicon {
+
+bool Tray::CanShowMenu() const {
+  const char* display = std::getenv("DISPLAY");
+  return !xembedHelper().path.empty() && display != nullptr && *display != '\0';
+}
+
+void Tray::ShowMenuAt(int x, int y) {
+  if (!popup_) {
+    // The popup program lives beside the XEmbed side.
+    const std::string& side = xembedHelper().path;
+    const std::string program = side.substr(0, side.rfind('/') + 1) + "tavrin-tray-xembed-gtk";
+    const char* unique = nullptr;
+    sd_bus_get_unique_name(bus_.get(), &unique);
+    popup_ = std::make_unique<MenuPopup>(event_.get(), program, unique ? unique : "");
+  }
+  popup_->Toggle(x, y);
 }
 
 }  // namespace trayicon

@@ -1,0 +1,37 @@
+// The tray's menu drawn by the tray itself, for hosts that call Activate or
+// ContextMenu instead of showing the menu: the GTK popup program, started
+// for the call and ended when its menu closes, so the resident tray maps no
+// toolkit. A call while it is open closes it, as a menu button does. Runs
+// on the bus thread. Internal to the kit.
+#pragma once
+
+#include <sys/types.h>
+
+#include <string>
+
+#include "trayicon/bus.h"
+
+namespace trayicon {
+
+class MenuPopup {
+ public:
+  // program is started as "program --popup X Y 1 1 BUS-NAME".
+  MenuPopup(sd_event* event, std::string program, std::string busName);
+  ~MenuPopup();  // ends an open popup
+  MenuPopup(const MenuPopup&) = delete;
+  MenuPopup& operator=(const MenuPopup&) = delete;
+
+  void Toggle(int x, int y);
+
+ private:
+  static int onEnded(sd_event_source*, int fd, uint32_t, void* self);
+  void end();
+
+  sd_event* event_;
+  const std::string program_, busName_;
+  pid_t pid_ = -1;
+  Fd pidfd_;
+  EventSourcePtr ended_;
+};
+
+}  // namespace trayicon
