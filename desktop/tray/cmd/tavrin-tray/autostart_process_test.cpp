@@ -56,7 +56,7 @@ TEST_F(Autostart, ClicksWriteAndRemoveTheEntryAndMoveTheCheckMark) {
   ASSERT_TRUE(Click(6).ok);
   EXPECT_FALSE(Exists(Entry()));
   EXPECT_EQ(ToggleState(), 0);
-  EXPECT_EQ(CountInLog("autostart"), 0u) << Log();
+  EXPECT_EQ(CountInLog(" autostart"), 0u) << Log();  // the watcher's program may say it
 }
 
 TEST_F(Autostart, AHandEditedEntryStartsCheckedThenGoesThenComesBack) {

@@ -36,7 +36,8 @@ class CheckHelper : public TrayFixture {
     server_.Start();
     env_["TAVRIN_TEST_VERSION"] = "v1.3.8";
     env_["TAVRIN_TEST_MANIFEST_URL"] = server_.URL("/latest.json");
-    env_["TAVRIN_TEST_CHECK_DEADLINE_MS"] = "3000";
+    // The shipped deadline: a sanitizer build on a loaded machine is slow.
+    env_["TAVRIN_TEST_CHECK_DEADLINE_MS"] = "10000";
   }
   std::string EntryLabel() { return Layout().children.at(1).props.at("label").s; }
   // The libraries the tray has mapped that do network or TLS work.
@@ -84,10 +85,11 @@ TEST_F(CheckHelper, EveryWayTheCheckerCanFailIsAFailedCheck) {
       {"hang",
        "update check failed: GET " + server_.URL("/latest.json") + ": context deadline exceeded\n"},
   };
-  env_["TAVRIN_TEST_CHECK_DEADLINE_MS"] = "700";
   for (const auto& c : cases) {
     SCOPED_TRACE(c.fault);
     env_["TAVRIN_TEST_HELPER_FAULT"] = c.fault;
+    // Only the hang waits for the deadline.
+    env_["TAVRIN_TEST_CHECK_DEADLINE_MS"] = std::string(c.fault) == "hang" ? "700" : "10000";
     Start(kTestBuild);
     // The silent check at start fails quietly; a click shows it, once the
     // entry is idle again (a click while a check runs starts none).

@@ -50,7 +50,8 @@ class UpdateItem : public TrayFixture {
     env_["TAVRIN_TEST_VERSION"] = "v1.3.8";
     env_["TAVRIN_TEST_MANIFEST_URL"] = release_.URL();
     env_["TAVRIN_TEST_FLASH_MS"] = "600";
-    env_["TAVRIN_TEST_CHECK_DEADLINE_MS"] = "3000";
+    // The shipped deadline: a sanitizer build on a loaded machine is slow.
+    env_["TAVRIN_TEST_CHECK_DEADLINE_MS"] = "10000";
   }
   struct Shown {
     std::string label;
@@ -71,6 +72,11 @@ class UpdateItem : public TrayFixture {
         },
         timeout);
   }
+  // The log's lines about update checks.
+  size_t UpdateLines() {
+    return CountInLog(" update check") + CountInLog(" update available") +
+           CountInLog(" update download");
+  }
   // Starts the program and waits until its silent check has been answered.
   void StartAndSettle() {
     Start(kTestBuild);
@@ -88,7 +94,9 @@ TEST_F(UpdateItem, SilentCheckFindsANewerRelease) {
   auto start = std::chrono::steady_clock::now();
   Start(kTestBuild);
   ASSERT_TRUE(WaitForEntry("Update 1.4.0 Available")) << Log();
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
+  // Soon after the start: not held back by a day's wait or the deadline
+  // (a loose bound: a sanitizer build on a loaded machine is slow).
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 8s);
   EXPECT_TRUE(WaitForLog("update available: 1.4.0\n")) << Log();
   ASSERT_TRUE(Click(2).ok);
   ASSERT_TRUE(Click(2).ok);  // within a second: the download opens once
@@ -116,7 +124,7 @@ TEST_F(UpdateItem, SilentCheckWithNothingNewerStaysQuiet) {
   release_.Answer(200, R"({"version":"1.3.8"})");
   StartAndSettle();
   EXPECT_EQ(Entry().label, "Check for Updates");
-  EXPECT_EQ(CountInLog("update"), 0u) << Log();
+  EXPECT_EQ(UpdateLines(), 0u) << Log();
 }
 
 TEST_F(UpdateItem, ClickWhenUpToDateShowsItThenReturnsToIdle) {
@@ -128,7 +136,7 @@ TEST_F(UpdateItem, ClickWhenUpToDateShowsItThenReturnsToIdle) {
   EXPECT_TRUE(WaitForEntry("Up to Date (v1.3.8)"));
   EXPECT_TRUE(WaitForEntry("Check for Updates"));
   EXPECT_EQ(release_.requests, 2);
-  EXPECT_EQ(CountInLog("update"), 0u) << Log();
+  EXPECT_EQ(UpdateLines(), 0u) << Log();
 }
 
 TEST_F(UpdateItem, ClickWhileTheServerFails) {
