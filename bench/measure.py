@@ -308,13 +308,11 @@ def measure_xembed(args):
     peer = os.path.join(args.peers, "status_icon_peer")
     return xembed_measure.measure([
         {"name": "tavrin-tray (tray and XEmbed side)", "argv": [args.tray],
-         "env": {"TAVRIN_DISABLE_SENTRY": "1"}, "button": "left",
-         "menu_class": "tavrin-tray-xembed-gtk"},
+         "env": {"TAVRIN_DISABLE_SENTRY": "1"}, "button": "left", "activate": True},
         {"name": "GtkStatusIcon, GDK_GL=disable", "argv": [peer, args.icon],
-         "env": {"GDK_GL": "disable"}, "button": "right", "menu_class": "status_icon_peer"},
-        {"name": "GtkStatusIcon", "argv": [peer, args.icon], "button": "right",
-         "menu_class": "status_icon_peer"},
-    ], args.runs, args.idle, args.clicks)
+         "env": {"GDK_GL": "disable"}, "button": "right"},
+        {"name": "GtkStatusIcon", "argv": [peer, args.icon], "button": "right"},
+    ], args.runs, args.idle, args.clicks, os.path.join(args.peers, "map_waiter"))
 
 
 def main():

@@ -61,34 +61,49 @@ def comm(pid):
         return "?"
 
 
-def visible_windows(desktop, classname):
-    r = desktop.run(["xdotool", "search", "--onlyvisible", "--classname", classname],
-                    capture_output=True, text=True)
-    return len(r.stdout.split())
+def timed_menu(desktop, map_waiter, open_menu):
+    """Seconds from open_menu's start to a menu window mapped on the screen;
+    the menu is closed with Escape after."""
+    waiter = subprocess.Popen([map_waiter], stdout=subprocess.PIPE, text=True,
+                              env=dict(desktop.env))
+    try:
+        if waiter.stdout.readline().strip() != "ready":
+            raise RuntimeError("the map waiter did not start")
+        start = time.monotonic_ns()
+        open_menu()
+        mapped, _ = waiter.communicate(timeout=10)
+    except subprocess.TimeoutExpired:
+        raise RuntimeError("no menu came")
+    finally:
+        waiter.kill()
+        waiter.wait()
+    desktop.run(["xdotool", "key", "Escape"], check=True)
+    time.sleep(0.5)  # the menu closes; the next one comes as a user's would
+    return (int(mapped) - start) / 1e9
 
 
-def click_to_menu(desktop, box, button, classname, clicks):
-    """Seconds from each click on the icon to a new window of the menu's
-    program on the screen; the menu is closed with Escape after each."""
-    times = []
+def click_to_menu(desktop, box, button, clicks, map_waiter):
+    """Seconds from each click on the icon to its menu on the screen."""
     centre = ((box[0] + box[2]) // 2, (box[1] + box[3]) // 2)
-    for _ in range(clicks):
-        before = visible_windows(desktop, classname)
-        start = time.monotonic()
-        desktop.click(*centre, button)
-        if not wait_until(lambda: visible_windows(desktop, classname) > before, 10, step=0.001):
-            raise RuntimeError("no menu of %s after a click" % classname)
-        times.append(time.monotonic() - start)
-        desktop.run(["xdotool", "key", "Escape"], check=True)
-        wait_until(lambda: visible_windows(desktop, classname) <= before, 10, step=0.01)
-        time.sleep(0.3)  # the next click comes as a user's would
-    return times
+    return [timed_menu(desktop, map_waiter, lambda: desktop.click(*centre, button))
+            for _ in range(clicks)]
 
 
-def measure(programs, runs, idle_seconds, clicks):
-    """For each program: {"pss": KiB, "processes": {comm: wakeups}, "click": seconds},
-    medians over runs."""
-    raw = {p["name"]: {"pss": [], "wakeups": {}, "click": []} for p in programs}
+def activate_to_menu(desktop, pid, calls, map_waiter):
+    """Seconds from each Activate call on the item, as LXQt's or MATE's
+    panel makes it on a left click, to the menu on the screen."""
+    call = ["dbus-send", "--session", "--print-reply",
+            "--dest=org.kde.StatusNotifierItem-%d-1" % pid, "/StatusNotifierItem",
+            "org.kde.StatusNotifierItem.Activate", "int32:100", "int32:30"]
+    return [timed_menu(desktop, map_waiter, lambda: desktop.run(call, check=True,
+                                                                 capture_output=True))
+            for _ in range(calls)]
+
+
+def measure(programs, runs, idle_seconds, clicks, map_waiter):
+    """For each program, medians over runs: {"pss": KiB, "wakeups": {comm: count},
+    "click": seconds, "click_max": seconds, "activate": seconds or None}."""
+    raw = {p["name"]: {"pss": [], "wakeups": {}, "click": [], "activate": []} for p in programs}
     with TrayerDesktop(timeout=60) as desktop:
         for _ in range(runs):
             for program in programs:  # interleaved, so load hits all alike
@@ -106,11 +121,15 @@ def measure(programs, runs, idle_seconds, clicks):
                         raw[program["name"]]["wakeups"].setdefault(comm(p), []).append(
                             switches(p) - before[p])
                     raw[program["name"]]["click"] += click_to_menu(
-                        desktop, box, program["button"], program["menu_class"], clicks)
+                        desktop, box, program["button"], clicks, map_waiter)
+                    if program.get("activate"):
+                        raw[program["name"]]["activate"] += activate_to_menu(
+                            desktop, proc.pid, clicks, map_waiter)
                 finally:
+                    started = descendants(proc.pid)[1:]
                     proc.kill()
                     proc.wait()
-                    for p in descendants(proc.pid)[1:]:
+                    for p in started:  # what outlives its parent
                         try:
                             os.kill(p, 9)
                         except OSError:
@@ -118,7 +137,8 @@ def measure(programs, runs, idle_seconds, clicks):
     return {name: {"pss": statistics.median(r["pss"]),
                    "wakeups": {c: statistics.median(v) for c, v in r["wakeups"].items()},
                    "click": statistics.median(r["click"]),
-                   "click_max": max(r["click"])}
+                   "click_max": max(r["click"]),
+                   "activate": statistics.median(r["activate"]) if r["activate"] else None}
             for name, r in raw.items()}
 
 
@@ -137,6 +157,9 @@ def report(results, idle_seconds):
         "%.0f" % (results[n]["click"] * 1000) for n in names) + " |")
     print("| click to menu (ms, slowest) | " + " | ".join(
         "%.0f" % (results[n]["click_max"] * 1000) for n in names) + " |")
+    print("| Activate to menu (ms, median) | " + " | ".join(
+        "%.0f" % (results[n]["activate"] * 1000) if results[n]["activate"] else "n/a"
+        for n in names) + " |")
     ours = names[0]
     for n in names[1:]:
         print("\n%s PSS / %s PSS: %.3f" % (ours, n, results[ours]["pss"] / results[n]["pss"]))
