@@ -229,6 +229,28 @@ def tray_log(desktop):
         return ""
 
 
+def check_tooltip(desktop, box, shot):
+    """The pointer resting on the icon shows the tooltip "Tavrin" below the
+    bar: an XEmbed tray leaves tooltips to its icons."""
+    desktop.run(["xdotool", "mousemove", str((box[0] + box[2]) // 2),
+                 str((box[1] + box[3]) // 2)], check=True)
+
+    def tooltip_read():
+        # Read where it shows, just under the icon: a small text on a
+        # screen of black is no page for OCR.
+        below = desktop.screenshot(shot("tooltip")).crop(
+            (max(0, box[0] - 100), box[3], box[2] + 100, box[3] + 60))
+        below.resize((below.width * 4, below.height * 4)).convert("L").save(
+            shot("tooltip") + ".ocr.png")
+        return any(word == "Tavrin" for word, _ in headless_desktop.ocr_words(
+            shot("tooltip") + ".ocr.png"))
+    if not wait_until(tooltip_read, desktop.timeout, step=0.5):
+        fail("no tooltip \"Tavrin\" under the icon")
+    # Away from the icon, so it goes.
+    desktop.run(["xdotool", "mousemove", "400", "300"], check=True)
+    print("the tooltip shows \"Tavrin\"")
+
+
 def check_tray_restarts(desktop, tray, make_icon, shot):
     """The tray manager restarts again and again: each time the icon docks
     with the new one and is drawn like the artwork. The icon's place last."""
@@ -303,6 +325,7 @@ def main():
         if host in XEMBED_HOSTS:
             check_no_toolkit(tray)
             box = check_tray_restarts(desktop, tray, make_icon, shot)
+            check_tooltip(desktop, box, shot)
         if host in ACTIVATING_HOSTS:
             check_left_click_menu(desktop, tray, box, shot)
 
