@@ -8,6 +8,9 @@
 //   tavrin-tray-xembed BUS-NAME
 // Exits 0 when the tray has gone, 3 when the X display is gone (or never
 // was), 4 without a session bus.
+//   tavrin-tray-xembed --manager
+// prints the screen's tray manager window ("0x..."), or "none", for
+// "tavrin-tray -status"; exits 3 without a display.
 #include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
@@ -18,6 +21,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 
 #include "docked_icon.h"
@@ -50,9 +54,34 @@ int earliest(int a, int b) {
   return std::min(a, b);
 }
 
+// The screen's tray manager, as -status tells it.
+int printManager() {
+  int screen = 0;
+  xcb_connection_t* c = xcb_connect(nullptr, &screen);
+  if (xcb_connection_has_error(c)) return kDisplayGone;
+  const std::string name = "_NET_SYSTEM_TRAY_S" + std::to_string(screen);
+  xcb_intern_atom_reply_t* atom = xcb_intern_atom_reply(
+      c, xcb_intern_atom(c, 1, static_cast<uint16_t>(name.size()), name.c_str()), nullptr);
+  xcb_window_t owner = XCB_NONE;
+  if (atom != nullptr && atom->atom != XCB_ATOM_NONE) {
+    xcb_get_selection_owner_reply_t* reply =
+        xcb_get_selection_owner_reply(c, xcb_get_selection_owner(c, atom->atom), nullptr);
+    if (reply != nullptr) owner = reply->owner;
+    std::free(reply);
+  }
+  std::free(atom);
+  xcb_disconnect(c);
+  if (owner == XCB_NONE)
+    std::printf("none\n");
+  else
+    std::printf("0x%x\n", owner);
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc == 2 && std::strcmp(argv[1], "--manager") == 0) return printManager();
   const pid_t parent = ::getppid();
   ::prctl(PR_SET_PDEATHSIG, SIGTERM);
   if (argc != 2 || ::getppid() != parent || parent == 1) {

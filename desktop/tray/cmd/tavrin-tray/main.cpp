@@ -35,6 +35,7 @@ int main(int argc, char** argv) {
   ::mallopt(M_ARENA_MAX, 1);
 
   flags::FlagSet flagSet(argc > 0 ? argv[0] : "tavrin-tray");
+  const bool* showStatus = flagSet.Bool("status", false, "print what can show the icon, and exit");
   const bool* showVersion = flagSet.Bool("version", false, "print version and exit");
   std::vector<std::string_view> args(argv + std::min(argc, 1), argv + argc);
   std::string diagnostics;
@@ -52,6 +53,7 @@ int main(int argc, char** argv) {
     fmt::print("tavrin-tray {}\n", program::version());
     return 0;
   }
+  if (*showStatus) return program::printStatus();
 
   // A peer that goes away mid-write must not end the program; openers get
   // the default disposition back.

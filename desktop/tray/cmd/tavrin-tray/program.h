@@ -54,6 +54,9 @@ void failHelperForTest();
 // test seams and a sanitizer's options; none in the shipped program.
 std::vector<std::string> helperTestVariables();
 
+// Prints what can show the icon (-status); gives the exit status.
+int printStatus();
+
 // The program started as its helper: runs the job, gives the exit status.
 int runHelper(const helper::Invocation& invocation);
 

@@ -96,6 +96,41 @@ TEST_F(Session, ASecondStartPastTheLogLimitCostsNoLine) {
   EXPECT_TRUE(current.ends_with("tavrin-tray exiting\n")) << current;
 }
 
+TEST_F(Session, StatusSaysWhatCanShowTheIconAndChangesNothing) {
+  auto status = [&] {
+    CommandResult r = RunCommand({kTray, "-status"}, env_, home_.Path());
+    EXPECT_EQ(r.status.code, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    return r.out;
+  };
+  // Nothing at all: no copy, no watcher, no display, no notification server.
+  watcher_.reset();
+  EXPECT_EQ(status(),
+            "tavrin-tray dev\n"
+            "tavrin-tray: not running\n"
+            "StatusNotifier watcher: none\n"
+            "XEmbed tray manager: no X display\n"
+            "notification server: none\n");
+  EXPECT_FALSE(Exists(home_.Path() + "/.local/state/tavrin/tray.log"));
+
+  // A watcher with a host, and a copy that registered with it.
+  watcher_ = std::make_unique<TestWatcher>(bus_.Address(), TestWatcher::Answer::Accept, "", true);
+  Start(kTray);
+  const std::string watcher = client_.NameOwner("org.kde.StatusNotifierWatcher");
+  const std::string comm = ReadFile("/proc/self/comm");
+  EXPECT_EQ(status(), fmt::format("tavrin-tray dev\n"
+                                  "tavrin-tray: running (pid {})\n"
+                                  "StatusNotifier watcher: {} ({}), a host is registered\n"
+                                  "our icon: registered with the watcher\n"
+                                  "XEmbed tray manager: no X display\n"
+                                  "notification server: none\n",
+                                  tray_->Pid(), watcher, comm.substr(0, comm.find('\n'))));
+  // It only read: the running copy logged nothing of it, and runs on.
+  EXPECT_EQ(CountInLog("starting"), 1u) << Log();
+  EXPECT_EQ(watcher_->Registrations().size(), 1u);
+  EXPECT_TRUE(tray_->Running());
+}
+
 TEST_F(Session, TwoCopiesStartedTogetherLeaveOneIcon) {
   for (int round = 0; round < 3; ++round) {
     SCOPED_TRACE(round);

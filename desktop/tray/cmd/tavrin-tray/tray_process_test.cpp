@@ -580,8 +580,9 @@ TEST(Entry, VersionAndCommandLine) {
     EXPECT_EQ(r.out, "tavrin-tray v1.3.8\n");
     EXPECT_EQ(r.err, "");
   }
-  const std::string usage =
-      "Usage of " + kTestBuild + ":\n  -version\n    \tprint version and exit\n";
+  const std::string usage = "Usage of " + kTestBuild +
+                            ":\n  -status\n    \tprint what can show the icon, and exit\n"
+                            "  -version\n    \tprint version and exit\n";
   CommandResult help = RunCommand({kTestBuild, "-h"}, env, home.Path());
   EXPECT_EQ(help.status.code, 0);
   EXPECT_EQ(help.err, usage);

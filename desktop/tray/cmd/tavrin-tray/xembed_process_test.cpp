@@ -9,6 +9,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <regex>
 #include <set>
 #include <thread>
 
@@ -231,6 +232,21 @@ TEST_F(XEmbedTray, TheTrayEndsWithItsDisplay) {
       << Log();
   EXPECT_TRUE(Log().ends_with("tavrin-tray exiting\n")) << Log();
   EXPECT_TRUE(WaitUntil([&] { return client_.NameOwner(kInstanceName).empty(); }));
+}
+
+TEST_F(XEmbedTray, StatusNamesTheTrayManager) {
+  std::string out;
+  auto says = [&](const std::string& manager) {
+    CommandResult r = RunCommand({kTray, "-status"}, env_, home_.Path());
+    out = r.out;
+    return r.status.code == 0 &&
+           std::regex_search(
+               r.out, std::regex("\nXEmbed tray manager on " + display_ + ": " + manager + "\n"));
+  };
+  // Once trayer has taken the screen's selection, and once it has gone.
+  EXPECT_TRUE(WaitUntil([&] { return says("0x[0-9a-f]+"); })) << out;
+  trayer_.reset();
+  EXPECT_TRUE(WaitUntil([&] { return says("none"); })) << out;
 }
 
 TEST_F(XEmbedTray, AFailingSideStartsAgainWithAGrowingPause) {

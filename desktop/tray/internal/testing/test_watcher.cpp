@@ -38,10 +38,22 @@ int TestWatcher::onRegister(sd_bus_message* m, void* userdata, sd_bus_error* err
       sd_bus_message_is_method_call(m, "org.freedesktop.DBus.Properties", "Get")) {
     const char* interface = nullptr;
     const char* property = nullptr;
-    if (sd_bus_message_read(m, "ss", &interface, &property) >= 0 &&
-        std::string(property) == "IsStatusNotifierHostRegistered")
+    if (sd_bus_message_read(m, "ss", &interface, &property) < 0) return 0;
+    if (std::string(property) == "IsStatusNotifierHostRegistered")
       return sd_bus_reply_method_return(m, "v", "b", *self->hostRegistered_ ? 1 : 0);
-    return 0;
+    if (std::string(property) != "RegisteredStatusNotifierItems") return 0;
+    // As watchers list them: the caller's name, then the path it passed.
+    sd_bus_message* reply = nullptr;
+    if (sd_bus_message_new_method_return(m, &reply) < 0) return 0;
+    sd_bus_message_open_container(reply, 'v', "as");
+    sd_bus_message_open_container(reply, 'a', "s");
+    for (const Registration& r : self->Registrations())
+      sd_bus_message_append(reply, "s", (r.sender + r.argument).c_str());
+    sd_bus_message_close_container(reply);
+    sd_bus_message_close_container(reply);
+    const int sent = sd_bus_send(nullptr, reply, nullptr);
+    sd_bus_message_unref(reply);
+    return sent;
   }
   if (!sd_bus_message_is_method_call(m, "org.kde.StatusNotifierWatcher",
                                      "RegisterStatusNotifierItem"))

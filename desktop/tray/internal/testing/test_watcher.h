@@ -1,8 +1,9 @@
 // A StatusNotifierWatcher for tests: owns the watcher's name on a private
 // bus, records every registration and answers it, refuses it with a text of
 // the test's, or never answers. With a host state it says whether a host is
-// registered (IsStatusNotifierHostRegistered); without, it can't say, as
-// some watchers can't. Serves on a thread of its own.
+// registered (IsStatusNotifierHostRegistered) and lists what registered
+// (RegisteredStatusNotifierItems); without, it can't say, as some watchers
+// can't. Serves on a thread of its own.
 #pragma once
 
 #include <systemd/sd-bus.h>
