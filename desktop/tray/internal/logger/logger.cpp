@@ -26,6 +26,9 @@ struct State {
   locking::Mutex limitMu;
   Limiter limiter TAVRIN_GUARDED_BY(limitMu);
 
+  // Held from taking a posted line to having written it: a Drain waits for
+  // the line the writer thread has in hand, so none is lost at the exit.
+  locking::Mutex takeMu;
   locking::Mutex postMu;
   std::deque<std::string> posted TAVRIN_GUARDED_BY(postMu);  // whole lines, stamped
   bool writerRunning TAVRIN_GUARDED_BY(postMu) = false;
@@ -236,7 +239,13 @@ void Post(std::string_view message) {
   try {
     std::thread([] {
       threads::Enter("tray-log");
-      for (std::string next; nextPosted(next);) writeLine(next);
+      State& s = state();
+      for (;;) {
+        locking::Lock taking(s.takeMu);
+        std::string next;
+        if (!nextPosted(next)) return;
+        writeLine(next);
+      }
     }).detach();
   } catch (const std::system_error&) {
     // No writer: the lines wait for the next Post or Drain.
@@ -247,6 +256,7 @@ void Post(std::string_view message) {
 
 void Drain() {
   State& s = state();
+  locking::Lock taking(s.takeMu);
   for (;;) {
     std::string line;
     {

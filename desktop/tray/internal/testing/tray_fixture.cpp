@@ -25,6 +25,7 @@ void TrayFixture::Start(const std::string& binary, bool waitReady, std::vector<s
       << "an earlier copy still holds " << kInstanceName;
   args.insert(args.begin(), binary);
   args.insert(args.begin(), launcher_.begin(), launcher_.end());
+  const size_t registered = watcher_ ? watcher_->Registrations().size() : 0;
   tray_ = std::make_unique<Process>(args, env_, home_.Path());
   if (!waitReady) return;
   bool ready = WaitUntil([&] {
@@ -39,6 +40,13 @@ void TrayFixture::Start(const std::string& binary, bool waitReady, std::vector<s
   // the ready callback has returned.
   ASSERT_TRUE(WaitUntil([&] { return !HasThreadNamed(tray_->Pid(), "tray-ready"); }))
       << "the ready callback did not return";
+  // The registration is sent as the menu goes on the bus: the watcher has
+  // it soon after.
+  if (watcher_) {
+    ASSERT_TRUE(WaitUntil([&] { return watcher_->Registrations().size() > registered; }))
+        << "the tray did not register with the watcher:\n"
+        << Log();
+  }
 }
 
 std::string TrayFixture::Name() const {

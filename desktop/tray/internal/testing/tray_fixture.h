@@ -31,8 +31,9 @@ class TrayFixture : public ::testing::Test {
   TrayFixture();
 
   // Starts the binary, once the copy started before (if any) has ended and
-  // let go of the instance name; with waitReady, returns once it has registered and
-  // serves the full nine-entry menu.
+  // let go of the instance name; with waitReady, returns once it serves the
+  // full nine-entry menu and the watcher (when there is one) has its
+  // registration.
   void Start(const std::string& binary, bool waitReady = true, std::vector<std::string> args = {});
   // The program's bus name.
   std::string Name() const;
