@@ -3,8 +3,8 @@
 // as a host does, so every action runs in the tray; it lives only while the
 // menu is open.
 //   tavrin-tray-xembed-gtk --popup X Y WIDTH HEIGHT BUS-NAME
-// The menu opens beside the rectangle (the icon on the screen), and the
-// program exits once it closes and the chosen entry's click was answered,
+// The menu opens beside the rectangle (the icon on the screen; for a point,
+// at the pointer), and the program exits once it closes and the chosen entry's click was answered,
 // when the tray goes away, or after a minute without input.
 #include <gtk/gtk.h>
 #include <signal.h>
@@ -61,6 +61,14 @@ int main(int argc, char** argv) {
   if (!gtk_init_check(&argc, &argv)) {
     std::fprintf(stderr, "no X display\n");
     return 3;
+  }
+  // A point, not an icon's place, comes from a host's Activate: hosts pass
+  // differing points (MATE's panel its own corner), and the click that
+  // made the call was where the pointer is.
+  if (rect.width == 1 && rect.height == 1) {
+    GdkDisplay* display = gdk_display_get_default();
+    gdk_device_get_position(gdk_seat_get_pointer(gdk_display_get_default_seat(display)), nullptr,
+                            &rect.x, &rect.y);
   }
   GError* error = nullptr;
   GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);

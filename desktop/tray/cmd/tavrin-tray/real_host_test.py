@@ -10,7 +10,7 @@ OUT-DIR.
 
     real_host_test.py HOST path/to/tavrin-tray-testbuild path/to/make_icon.py OUT-DIR
 
-Exits 77 (skipped) for gnome and plasma unless TAVRIN_HOSTS asks for them.
+Exits 77 (skipped) for gnome, plasma and mate unless TAVRIN_HOSTS asks for them.
 """
 import io
 import os
@@ -132,7 +132,7 @@ def quit_through_menu(desktop, tray, words, label):
 XEMBED_HOSTS = ("trayer", "i3", "tint2")
 # The hosts that call Activate on a left click, whatever ItemIsMenu says:
 # there the program draws its own menu too.
-ACTIVATING_HOSTS = ("lxqt",)
+ACTIVATING_HOSTS = ("lxqt", "mate")
 
 
 def fake_opener(desktop):
@@ -177,6 +177,8 @@ def check_left_click_menu(desktop, tray, box, shot):
         fail("License and Pricing from the left click's menu opened nothing")
     check_no_toolkit(tray)
     print("a left click (Activate) opens the program's own menu")
+# Large or extra hosts, checked when TAVRIN_HOSTS asks for them.
+OPT_IN_HOSTS = ("gnome", "plasma", "mate")
 # How often an XEmbed tray restarts under the icon in one check.
 TRAY_RESTARTS = 5
 
@@ -303,7 +305,7 @@ def main():
         os.makedirs(out, exist_ok=True)
         return check_german(host, binary, out)
     wanted = os.environ.get("TAVRIN_HOSTS", "")
-    if host in ("gnome", "plasma") and wanted != "all" and host not in wanted.split(","):
+    if host in OPT_IN_HOSTS and wanted != "all" and host not in wanted.split(","):
         print("skipped: %s runs when TAVRIN_HOSTS asks for it" % host)
         sys.exit(77)
     os.makedirs(out, exist_ok=True)

@@ -612,9 +612,24 @@ class PlasmaDesktop(XDesktop):
     panel_icon_box = staticmethod(blue_icon_box)
 
 
+class MateDesktop(XDesktop):
+    """mate-panel with its default layout (settings in memory): the
+    notification area is its StatusNotifier host, which calls Activate on a
+    left click and shows the item's menu on a right click."""
+
+    name = "mate"
+    menu_button = "right"
+
+    def _start_panel(self):
+        self.env.update({"XDG_CURRENT_DESKTOP": "MATE", "GSETTINGS_BACKEND": "memory"})
+        self._start(["mate-panel"], "panel")
+
+    panel_icon_box = staticmethod(blue_icon_box)
+
+
 HOSTS = {host.name: host for host in
          (XfceDesktop, LxqtDesktop, WaybarDesktop, GnomeDesktop, PlasmaDesktop, TrayerDesktop,
-          I3Desktop, Tint2Desktop)}
+          I3Desktop, Tint2Desktop, MateDesktop)}
 
 
 # The language tesseract reads menus in ("deu" for a German menu).
