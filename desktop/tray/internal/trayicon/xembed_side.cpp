@@ -76,11 +76,16 @@ void XEmbedSide::Want(bool shown) {
 
 void XEmbedSide::start() {
   int fds[2];
-  if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) {
+  if (::pipe2(fds, O_CLOEXEC) != 0) {
     startAgainLater(fmt::format("failed to start ({})", std::strerror(errno)));
     return;
   }
   Fd ours(fds[0]), theirs(fds[1]);
+  // Our end never blocks the bus thread; the helper's is a plain stream.
+  if (::fcntl(ours.get(), F_SETFL, O_NONBLOCK) != 0) {
+    startAgainLater(fmt::format("failed to start ({})", std::strerror(errno)));
+    return;
+  }
   // Only descriptors 0-2: the helper says its state on standard output, and
   // its errors go where the tray's go.
   auto pid =
