@@ -122,15 +122,14 @@ void DockedIcon::createWindow(xcb_window_t manager) {
     colormap_ = xcb_generate_id(c_);
     xcb_create_colormap(c_, XCB_COLORMAP_ALLOC_NONE, colormap_, screen_->root, visual_);
     const uint32_t values[] = {0, 0, events, colormap_};
-    xcb_create_window(c_, 32, window_, screen_->root, 0, 0, s, s, 0, XCB_WINDOW_CLASS_INPUT_OUTPUT,
-                      visual_,
-                      XCB_CW_BACK_PIXEL | XCB_CW_BORDER_PIXEL | XCB_CW_EVENT_MASK | XCB_CW_COLORMAP,
-                      values);
+    xcb_create_window(
+        c_, 32, window_, screen_->root, 0, 0, s, s, 0, XCB_WINDOW_CLASS_INPUT_OUTPUT, visual_,
+        XCB_CW_BACK_PIXEL | XCB_CW_BORDER_PIXEL | XCB_CW_EVENT_MASK | XCB_CW_COLORMAP, values);
   } else {
     const uint32_t values[] = {XCB_BACK_PIXMAP_PARENT_RELATIVE, events};
     xcb_create_window(c_, XCB_COPY_FROM_PARENT, window_, screen_->root, 0, 0, s, s, 0,
-                      XCB_WINDOW_CLASS_INPUT_OUTPUT, visual_, XCB_CW_BACK_PIXMAP | XCB_CW_EVENT_MASK,
-                      values);
+                      XCB_WINDOW_CLASS_INPUT_OUTPUT, visual_,
+                      XCB_CW_BACK_PIXMAP | XCB_CW_EVENT_MASK, values);
   }
   // Mapped by the tray once it has taken it: a window mapped before it is
   // docked is a toplevel for a moment.
@@ -194,8 +193,7 @@ void DockedIcon::Handle(const xcb_generic_event_t* event) {
   switch (event->response_type & 0x7f) {
     case XCB_CLIENT_MESSAGE: {
       const auto* m = reinterpret_cast<const xcb_client_message_event_t*>(event);
-      if (m->window == screen_->root && m->type == managerAtom_ &&
-          m->data.data32[1] == selection_)
+      if (m->window == screen_->root && m->type == managerAtom_ && m->data.data32[1] == selection_)
         dockWith(m->data.data32[2]);
       else if (window_ != XCB_NONE && m->window == window_ && m->type == xembed_ &&
                m->data.data32[1] == kEmbeddedNotify)

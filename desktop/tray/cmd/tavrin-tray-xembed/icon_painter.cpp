@@ -16,8 +16,8 @@ std::vector<uint32_t> premultiplied(const Pixmap& p, bool serverIsMsbFirst) {
   for (size_t i = 0; i < out.size(); ++i) {
     const uint8_t* px = &p.argb[i * 4];
     const uint32_t a = px[0];
-    uint32_t v = (a << 24) | ((px[1] * a / 255) << 16) | ((px[2] * a / 255) << 8) |
-                 (px[3] * a / 255);
+    uint32_t v =
+        (a << 24) | ((px[1] * a / 255) << 16) | ((px[2] * a / 255) << 8) | (px[3] * a / 255);
     if (serverIsMsbFirst) v = __builtin_bswap32(v);
     out[i] = v;
   }
@@ -26,8 +26,7 @@ std::vector<uint32_t> premultiplied(const Pixmap& p, bool serverIsMsbFirst) {
 
 }  // namespace
 
-IconPainter::IconPainter(xcb_connection_t* c, const xcb_screen_t* screen)
-    : c_(c), screen_(screen) {
+IconPainter::IconPainter(xcb_connection_t* c, const xcb_screen_t* screen) : c_(c), screen_(screen) {
   xcb_render_query_pict_formats_reply_t* reply =
       xcb_render_query_pict_formats_reply(c, xcb_render_query_pict_formats(c), nullptr);
   if (reply == nullptr) return;
@@ -87,7 +86,8 @@ void IconPainter::Paint(xcb_window_t window, xcb_visualid_t visual, bool alpha, 
     xcb_render_picture_t picture = xcb_generate_id(c_);
     xcb_render_create_picture(c_, picture, source, argb32_, 0, nullptr);
     // Target points map to source points: the scale is source over target.
-    const double sx = static_cast<double>(p->width) / side, sy = static_cast<double>(p->height) / side;
+    const double sx = static_cast<double>(p->width) / side,
+                 sy = static_cast<double>(p->height) / side;
     const xcb_render_transform_t scale{fixed(sx), 0, 0, 0, fixed(sy), 0, 0, 0, fixed(1)};
     xcb_render_set_picture_transform(c_, picture, scale);
     static const char kFilter[] = "good";

@@ -60,11 +60,11 @@ void Tooltip::show() {
     window_ = xcb_generate_id(c_);
     const uint32_t values[] = {screen_->white_pixel, screen_->black_pixel, 1,
                                XCB_EVENT_MASK_EXPOSURE};
-    xcb_create_window(c_, XCB_COPY_FROM_PARENT, window_, screen_->root, 0, 0, 1, 1, 1,
-                      XCB_WINDOW_CLASS_INPUT_OUTPUT, screen_->root_visual,
-                      XCB_CW_BACK_PIXEL | XCB_CW_BORDER_PIXEL | XCB_CW_OVERRIDE_REDIRECT |
-                          XCB_CW_EVENT_MASK,
-                      values);
+    xcb_create_window(
+        c_, XCB_COPY_FROM_PARENT, window_, screen_->root, 0, 0, 1, 1, 1,
+        XCB_WINDOW_CLASS_INPUT_OUTPUT, screen_->root_visual,
+        XCB_CW_BACK_PIXEL | XCB_CW_BORDER_PIXEL | XCB_CW_OVERRIDE_REDIRECT | XCB_CW_EVENT_MASK,
+        values);
     gc_ = xcb_generate_id(c_);
     const uint32_t gcValues[] = {screen_->black_pixel, screen_->white_pixel, font_};
     xcb_create_gc(c_, gc_, window_, XCB_GC_FOREGROUND | XCB_GC_BACKGROUND | XCB_GC_FONT, gcValues);
@@ -98,8 +98,8 @@ void Tooltip::draw() {
   xcb_query_font_reply_t* font = xcb_query_font_reply(c_, xcb_query_font(c_, font_), nullptr);
   const int ascent = font != nullptr ? font->font_ascent : 11;
   std::free(font);
-  xcb_image_text_8(c_, sizeof kText - 1, window_, gc_, kPadding, static_cast<int16_t>(kPadding + ascent),
-                   kText);
+  xcb_image_text_8(c_, sizeof kText - 1, window_, gc_, kPadding,
+                   static_cast<int16_t>(kPadding + ascent), kText);
   xcb_flush(c_);
 }
 

@@ -3,8 +3,8 @@
 // and starts no tray.
 #include <fcntl.h>
 #include <fmt/core.h>
-#include <systemd/sd-bus.h>
 #include <sys/wait.h>
+#include <systemd/sd-bus.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -26,7 +26,7 @@ namespace {
 
 constexpr uint64_t kCallTimeoutUsec = 2'000'000;
 constexpr const char* kAppIndicatorExtensions[] = {"appindicatorsupport@rgcjonas.gmail.com",
-                                                  "ubuntu-appindicators@ubuntu.com"};
+                                                   "ubuntu-appindicators@ubuntu.com"};
 
 struct BusDeleter {
   void operator()(sd_bus* bus) const { sd_bus_flush_close_unref(bus); }
@@ -48,15 +48,15 @@ Message call(sd_bus* bus, const char* destination, const char* path, const char*
 }
 
 std::string nameOwner(sd_bus* bus, const char* name) {
-  Message reply = call(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
-                       "org.freedesktop.DBus", "GetNameOwner", "s", name);
+  Message reply = call(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                       "GetNameOwner", "s", name);
   const char* owner = nullptr;
   return reply && sd_bus_message_read(reply.get(), "s", &owner) >= 0 ? owner : "";
 }
 
 uint32_t pidOf(sd_bus* bus, const char* name) {
-  Message reply = call(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
-                       "org.freedesktop.DBus", "GetConnectionUnixProcessID", "s", name);
+  Message reply = call(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                       "GetConnectionUnixProcessID", "s", name);
   uint32_t pid = 0;
   if (!reply || sd_bus_message_read(reply.get(), "u", &pid) < 0) return 0;
   return pid;
@@ -139,8 +139,8 @@ void xembedLine() {
   if (pid) {
     char buffer[64];
     ssize_t n = 0;
-    while (out.size() < 256 && ((n = ::read(ours.get(), buffer, sizeof buffer)) > 0 ||
-                                (n < 0 && errno == EINTR)))
+    while (out.size() < 256 &&
+           ((n = ::read(ours.get(), buffer, sizeof buffer)) > 0 || (n < 0 && errno == EINTR)))
       if (n > 0) out.append(buffer, static_cast<size_t>(n));
     int status = 0;
     while (::waitpid(*pid, &status, 0) < 0 && errno == EINTR) {
@@ -163,8 +163,7 @@ void gnomeLine(sd_bus* bus) {
       const char* key = nullptr;
       sd_bus_message_read(info.get(), "s", &key);
       double value = 0;
-      if (std::strcmp(key, "state") == 0 &&
-          sd_bus_message_read(info.get(), "v", "d", &value) >= 0)
+      if (std::strcmp(key, "state") == 0 && sd_bus_message_read(info.get(), "v", "d", &value) >= 0)
         state = value;
       else
         sd_bus_message_skip(info.get(), "v");
@@ -181,8 +180,9 @@ void gnomeLine(sd_bus* bus) {
     fmt::print("GNOME Shell AppIndicator extension: {} {}\n", uuid, said);
     return;
   }
-  fmt::print("GNOME Shell AppIndicator extension: not installed "
-             "(Debian package gnome-shell-extension-appindicator)\n");
+  fmt::print(
+      "GNOME Shell AppIndicator extension: not installed "
+      "(Debian package gnome-shell-extension-appindicator)\n");
 }
 
 void notificationLine(sd_bus* bus) {

@@ -27,14 +27,13 @@ void MenuPopup::Toggle(int x, int y) {
     return;
   }
   // Its errors go where the tray's go; nothing else of ours is inherited.
-  auto pid = osutil::Spawn(program_,
-                           {program_, "--popup", std::to_string(x), std::to_string(y), "1", "1",
-                            busName_},
-                           {.Err = STDERR_FILENO});
+  auto pid = osutil::Spawn(
+      program_, {program_, "--popup", std::to_string(x), std::to_string(y), "1", "1", busName_},
+      {.Err = STDERR_FILENO});
   const std::string key = fmt::format("{}the menu popup", names::kLogPrefix);
   if (!pid) {
-    logger::PostLimited(key, fmt::format("{} failed to start ({}: {})", key, program_,
-                                         std::strerror(pid.error())));
+    logger::PostLimited(
+        key, fmt::format("{} failed to start ({}: {})", key, program_, std::strerror(pid.error())));
     return;
   }
   pid_ = *pid;
