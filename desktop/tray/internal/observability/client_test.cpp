@@ -17,7 +17,10 @@ using namespace std::chrono_literals;
 using testing_support::CaptureServer;
 using testing_support::ScopedEnv;
 
-// Reports go out through the built program, started as its helper.
+// Reports go out through the built program, started as its helper: under a
+// sanitizer on a loaded machine each start takes a while, so the limits of
+// the sends and the flushes that must succeed are generous (a flush returns
+// as soon as all is sent).
 const bool helperIsTheProgram = (helper::SetExecutable(TAVRIN_TRAY_BINARY), true);
 
 std::string crash(const char* what) {
@@ -28,7 +31,7 @@ ClientOptions optionsFor(const CaptureServer& server, size_t queueSize = 30) {
   return {.Endpoint = *ParseDSN(server.DSN()),
           .Context = {.Release = "v1.3.8", .Environment = "test"},
           .QueueSize = queueSize,
-          .SendTimeout = 5s};
+          .SendTimeout = 20s};
 }
 
 TEST(ReportClient, DeliversAnEnvelopeWithTheAuthHeader) {
@@ -36,7 +39,7 @@ TEST(ReportClient, DeliversAnEnvelopeWithTheAuthHeader) {
   ReportClient client(optionsFor(server));
   EXPECT_TRUE(client.Flush(10ms));  // nothing queued
   client.Capture(crash("boom"));
-  EXPECT_TRUE(client.Flush(2s));
+  EXPECT_TRUE(client.Flush(20s));
   auto envelopes = server.Envelopes();
   ASSERT_EQ(envelopes.size(), 1u);
   EXPECT_EQ(envelopes[0].projectID, "42");
@@ -55,7 +58,7 @@ TEST(ReportClient, ASlowServerMakesFlushGiveUpInTime) {
   auto start = std::chrono::steady_clock::now();
   EXPECT_FALSE(client.Flush(300ms));
   EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
-  EXPECT_TRUE(client.Flush(5s));
+  EXPECT_TRUE(client.Flush(20s));
 }
 
 TEST(ReportClient, ErrorsAreNotRetried) {
@@ -63,11 +66,11 @@ TEST(ReportClient, ErrorsAreNotRetried) {
   server.status = 500;
   ReportClient client(optionsFor(server));
   client.Capture(crash("once"));
-  EXPECT_TRUE(client.Flush(2s));
+  EXPECT_TRUE(client.Flush(20s));
   EXPECT_EQ(server.Envelopes().size(), 1u);
   server.status = 429;
   client.Capture(crash("limited"));
-  EXPECT_TRUE(client.Flush(2s));
+  EXPECT_TRUE(client.Flush(20s));
   EXPECT_EQ(server.Envelopes().size(), 2u);
 }
 
@@ -76,7 +79,7 @@ TEST(ReportClient, AFullQueueDropsReports) {
   server.delayMs = 300;
   ReportClient client(optionsFor(server, /*queueSize=*/2));
   for (int i = 0; i < 6; ++i) client.Capture(crash("many"));
-  EXPECT_TRUE(client.Flush(5s));
+  EXPECT_TRUE(client.Flush(30s));
   // One may already be on its way when the queue fills; the rest are dropped.
   EXPECT_GE(server.Envelopes().size(), 2u);
   EXPECT_LE(server.Envelopes().size(), 3u);
