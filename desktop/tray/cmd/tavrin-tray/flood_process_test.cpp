@@ -159,12 +159,14 @@ TEST_F(Flood, AChurningWatcherIsServedAtMostOnceASecondAndItsTextIsClipped) {
   const auto churn = std::chrono::steady_clock::now() - start;
   // The last owner is always served.
   ASSERT_TRUE(WaitUntil([&] { return !watcher_->Registrations().empty(); }, 3s));
-  std::this_thread::sleep_for(200ms);
+  // Its refusal is logged last, clipped.
+  EXPECT_TRUE(WaitUntil([&] {
+    return Log().find(std::string(256, 'x') + "...\n") != std::string::npos;
+  })) << Log().substr(0, 2000);
   const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(churn).count();
   const size_t failures = CountInLog("failed to register our icon");
   EXPECT_LE(failures, static_cast<size_t>(seconds) + 3) << "registrations in " << seconds << " s";
   EXPECT_LT(Log().size(), 20000u);
-  EXPECT_NE(Log().find(std::string(256, 'x') + "...\n"), std::string::npos);
   EXPECT_EQ(Layout().children.size(), 9u);
 }
 

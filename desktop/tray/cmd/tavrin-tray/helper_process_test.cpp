@@ -115,7 +115,7 @@ TEST_F(CheckHelper, AQuitEndsTheCheckerAtOnce) {
   EXPECT_TRUE(status->exited);
   EXPECT_EQ(status->code, 0);
   EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
-  EXPECT_TRUE(WaitUntil([&] { return !ProcessExists(checker); }, 2s));
+  EXPECT_TRUE(WaitUntil([&] { return !ProcessExists(checker); }));
   EXPECT_EQ(CountInLog("update check failed"), 0u) << Log();
 }
 
@@ -124,7 +124,7 @@ TEST_F(CheckHelper, ACheckerWhoseTrayDiesEndsToo) {
   ASSERT_GT(checker, 0);
   tray_->Signal(SIGKILL);
   ASSERT_TRUE(tray_->Wait(5s).has_value());
-  EXPECT_TRUE(WaitUntil([&] { return !ProcessExists(checker); }, 2s));
+  EXPECT_TRUE(WaitUntil([&] { return !ProcessExists(checker); }));
 }
 
 TEST_F(CheckHelper, TheTrayNeverMapsCurlOrTLS) {
