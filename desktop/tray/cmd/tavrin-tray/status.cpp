@@ -193,8 +193,8 @@ void notificationLine(sd_bus* bus) {
     return;
   }
   Message info = call(bus, name, path, name, "GetServerInformation", "");
-  const char *server = "?", *vendor = "?", *version = "?", *spec = "?";
-  if (info) sd_bus_message_read(info.get(), "ssss", &server, &vendor, &version, &spec);
+  const char *server = "?", *vendor = "?", *version = "?", *protocol = "?";
+  if (info) sd_bus_message_read(info.get(), "ssss", &server, &vendor, &version, &protocol);
   std::string capabilities;
   if (Message caps = call(bus, name, path, name, "GetCapabilities", "")) {
     for (const std::string& c : readStrings(caps.get()))
