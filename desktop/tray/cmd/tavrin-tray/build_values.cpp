@@ -77,6 +77,10 @@ std::chrono::milliseconds xembedFirstPause() {
   return durationOr("TAVRIN_TEST_XEMBED_PAUSE_MS", std::chrono::seconds(1));
 }
 
+std::chrono::milliseconds hiddenNoticeGrace() {
+  return durationOr("TAVRIN_TEST_NOTICE_GRACE_MS", std::chrono::seconds(5));
+}
+
 std::chrono::milliseconds dailyCheckInterval() {
   return durationOr("TAVRIN_TEST_DAILY_CHECK_MS", std::chrono::hours(24));
 }

@@ -68,6 +68,8 @@ int main(int argc, char** argv) {
               buildconfig::kArch);
   program::setUpTranslations();
   trayicon::SetXEmbedHelper(program::xembedHelper(), program::xembedFirstPause());
+  trayicon::SetNotificationSource("Tavrin", "tavrin-tray");
+  trayicon::SetHiddenNotice(program::hiddenNotice, program::hiddenNoticeGrace());
   const bool reporting = observability::InitSentry(program::version());
   logger::Log("pid {}, crash reports {}", ::getpid(), reporting ? "on" : "off");
   trayicon::SetFailureReporter(observability::ReportCaught);

@@ -27,6 +27,9 @@ std::chrono::milliseconds flashDuration();
 // where the package installs it; and its first pause after a failure.
 std::string xembedHelper();
 std::chrono::milliseconds xembedFirstPause();
+// How long panels that start after the tray have before the notice that
+// nothing shows its icon.
+std::chrono::milliseconds hiddenNoticeGrace();
 // The translations' catalogues: "locale" beside the program in a build
 // tree, else where the package installs them.
 std::string catalogueDir();
@@ -103,6 +106,13 @@ void handleUpdateClick();
 // Ends the checks that run, at a quit: their helpers are killed and nothing
 // more is shown or logged for them.
 void endUpdateChecks();
+
+// The notifications (notices.cpp): the one given where nothing shows the
+// icon; a release newer than the last one announced, with its download
+// (never in a development build); the end of a check the user started.
+trayicon::Notice hiddenNotice(trayicon::ShellExtension found);
+void announceUpdate(const std::string& shownVersion, const std::string& url);
+void tellCheckEnd(bool failed);
 
 // Starts the desktop's opener on the URL; a failure becomes one log line.
 void open(const std::string& url);

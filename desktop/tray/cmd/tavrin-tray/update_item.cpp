@@ -176,6 +176,7 @@ void runClaimedCheck(bool interactive) {
     if (interactive) {
       setUpdateIdle(tr("Update Check Failed"));
       startDisplayTimer();
+      tellCheckEnd(true);
     } else {
       setUpdateIdle(idleTitle());
     }
@@ -189,18 +190,20 @@ void runClaimedCheck(bool interactive) {
       s.url = result->DownloadURL;
       ++s.generation;
     }
+    const std::string shown = labelVersion(v);
     if (updateItem != nullptr) {
-      const std::string shown = labelVersion(v);
       updateItem->SetTitle(tr("Update %s Available", literalInLabel(shown)));
       updateItem->SetTooltip(tr("Download Tavrin %s", shown));
       updateItem->Enable();
     }
+    announceUpdate(shown, result->DownloadURL);
     if (!result->RefusedDownload.empty())
       logger::Log("update download refused: {}", logger::Clip(result->RefusedDownload));
     logger::Log("update available: {}", logger::Clip(v));
   } else if (interactive) {
     setUpdateIdle(tr("Up to Date (%s)", literalInLabel(version())));
     startDisplayTimer();
+    tellCheckEnd(false);
   } else {
     setUpdateIdle(idleTitle());
   }

@@ -1,10 +1,12 @@
 // The update entry of the built program against a loopback release server.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <thread>
 
 #include "testing/http_server.h"
+#include "testing/test_notification_server.h"
 #include "testing/tray_fixture.h"
 
 namespace {
@@ -332,6 +334,76 @@ TEST_F(UpdateItem, TheSilentCheckRunsAgainEachDayUntilAnUpdateWaits) {
   EXPECT_EQ(release_.requests, asked);
   EXPECT_EQ(CountInLog("update available: 1.4.0\n"), 1u) << Log();
   EXPECT_TRUE(tray_->Running());
+}
+
+// The desktop's notifications: a newer release is announced once, whatever
+// shows the icon, and a check the user started ends in one.
+class UpdateNotice : public UpdateItem {
+ protected:
+  std::vector<ShownNotice> WaitForNotices(size_t count) {
+    WaitUntil([&] { return server_.Shown().size() >= count; });
+    return server_.Shown();
+  }
+  void Restart() {
+    tray_->Signal(SIGTERM);
+    ASSERT_TRUE(tray_->Wait(10s)) << Log();
+    Start(kTestBuild);
+  }
+
+  TestNotificationServer server_{bus_.Address()};
+};
+
+TEST_F(UpdateNotice, ANewerReleaseIsAnnouncedOnceAcrossRestarts) {
+  release_.Answer(
+      200, R"({"version":"v1.4.0","downloads":{"linux-amd64":"https://dl.example/t-1.4.0.tar.gz"}})");
+  Start(kTestBuild);
+  auto shown = WaitForNotices(1);
+  ASSERT_EQ(shown.size(), 1u) << Log();
+  EXPECT_EQ(shown[0].summary, "Tavrin 1.4.0 is available");
+  EXPECT_EQ(shown[0].actions, (std::vector<std::string>{"default", "Download", "download",
+                                                        "Download"}));
+  server_.InvokeAction(shown[0].id, "download");
+  ASSERT_TRUE(WaitUntil([&] { return opener_.Calls().size() == 1; })) << Log();
+  EXPECT_EQ(opener_.Calls()[0], std::vector<std::string>{"https://dl.example/t-1.4.0.tar.gz"});
+
+  // The next run finds the same release: it is not announced again.
+  Restart();
+  ASSERT_TRUE(WaitForLog("update available: 1.4.0\n", 2)) << Log();
+  EXPECT_EQ(CountInLog("update announced: 1.4.0\n"), 1u) << Log();
+
+  // A newer one is.
+  release_.Answer(
+      200, R"({"version":"v1.5.0","downloads":{"linux-amd64":"https://dl.example/t-1.5.0.tar.gz"}})");
+  Restart();
+  shown = WaitForNotices(2);
+  ASSERT_EQ(shown.size(), 2u) << Log();
+  EXPECT_EQ(shown[1].summary, "Tavrin 1.5.0 is available");
+  EXPECT_EQ(shown[1].hints["desktop-entry"], "tavrin-tray");
+  // A click on the notice itself opens the download too.
+  server_.InvokeAction(shown[1].id, "default");
+  ASSERT_TRUE(WaitUntil([&] { return opener_.Calls().size() == 2; })) << Log();
+  const auto calls = opener_.Calls();  // in no order
+  EXPECT_NE(std::find(calls.begin(), calls.end(),
+                      std::vector<std::string>{"https://dl.example/t-1.5.0.tar.gz"}),
+            calls.end());
+}
+
+TEST_F(UpdateNotice, ACheckTheUserStartedEndsInANotice) {
+  release_.Answer(200, R"({"version":"1.3.8"})");
+  StartAndSettle();
+  EXPECT_TRUE(server_.Shown().empty());  // the silent check says nothing
+  ASSERT_TRUE(Click(2).ok);
+  auto shown = WaitForNotices(1);
+  ASSERT_EQ(shown.size(), 1u) << Log();
+  EXPECT_EQ(shown[0].summary, "Tavrin is up to date (v1.3.8)");
+  EXPECT_TRUE(shown[0].actions.empty());
+
+  ASSERT_TRUE(WaitForEntry("Check for Updates"));
+  release_.Answer(500, "oops");
+  ASSERT_TRUE(Click(2).ok);
+  shown = WaitForNotices(2);
+  ASSERT_EQ(shown.size(), 2u) << Log();
+  EXPECT_EQ(shown[1].summary, "The update check failed");
 }
 
 }  // namespace

@@ -21,6 +21,7 @@ void Kit::DetachLoop() {
   locking::Lock lock(menuMu);
   wakeFd_ = -1;  // nothing more is announced
   outbox_.clear();
+  notices.clear();
 }
 
 void Kit::SettlePublication(bool published) {
@@ -184,6 +185,19 @@ void SetWakeUp(std::chrono::milliseconds delay, std::function<void()> action) {
   kit.wakeUpDelay = delay;
   kit.wakeUpAction = std::move(action);
   kit.PostLocked({Outgoing::Kind::WakeUpChanged});
+}
+
+void Notify(Notice notice) {
+  Kit& kit = Kit::Get();
+  locking::Lock lock(menuMu);
+  if (!kit.PublishedLocked()) return;
+  kit.notices.push_back(std::move(notice));
+  kit.PostLocked({Outgoing::Kind::NoticePosted});
+}
+
+void EnableShellExtension() {
+  locking::Lock lock(menuMu);
+  Kit::Get().PostLocked({Outgoing::Kind::EnableExtension});
 }
 
 void quitTray() { Kit::Get().RequestQuit(); }

@@ -35,6 +35,8 @@ struct Outgoing {
     IconChanged,     // announce the item's IconPixmap
     CallDone,        // a part of the pending call `value` is done
     WakeUpChanged,   // arm the wake-up again
+    NoticePosted,    // a notice waits in `notices`
+    EnableExtension, // switch on the shell extension the hidden notice found off
   };
   Kind kind;
   uint64_t value = 0;
@@ -60,6 +62,8 @@ class Kit {
   // The one wake-up SetWakeUp asked for; no action when none is due.
   std::chrono::milliseconds wakeUpDelay TAVRIN_GUARDED_BY(menuMu){0};
   std::function<void()> wakeUpAction TAVRIN_GUARDED_BY(menuMu);
+  // Notices to show, oldest first; taken by the bus thread.
+  std::deque<Notice> notices TAVRIN_GUARDED_BY(menuMu);
 
   // Publication: from AttachLoop to DetachLoop the objects are on the bus,
   // and every change is posted to the bus thread and wakes it.

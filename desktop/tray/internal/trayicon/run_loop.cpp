@@ -126,6 +126,7 @@ std::optional<TrayEnd> Tray::Connect(const std::string& instanceName) {
                    fmt::format("no session bus: {}", std::strerror(-r))};
   }
   bus_.reset(bus);
+  instanceName_ = instanceName;
   if (instanceName.empty()) return std::nullopt;
   return takeInstanceName(instanceName);
 }
@@ -133,7 +134,8 @@ std::optional<TrayEnd> Tray::Connect(const std::string& instanceName) {
 // Before the loop runs, a call's answer is awaited here: a termination
 // signal ends the wait at once, where sd-bus's own wait would hold the start
 // until the call timed out.
-int Tray::callBeforeLoop(sd_bus_message* call, MessagePtr& reply, sd_bus_error* error) {
+int Tray::callBeforeLoop(sd_bus_message* call, MessagePtr& reply, sd_bus_error* error,
+                         uint64_t timeoutUsec) {
   struct Answer {
     MessagePtr reply;
     bool done = false;
@@ -146,7 +148,7 @@ int Tray::callBeforeLoop(sd_bus_message* call, MessagePtr& reply, sd_bus_error* 
   };
   sd_bus* bus = bus_.get();
   sd_bus_slot* raw = nullptr;
-  int r = sd_bus_call_async(bus, &raw, call, onReply, &answer, 0);
+  int r = sd_bus_call_async(bus, &raw, call, onReply, &answer, timeoutUsec);
   if (r < 0) return r;
   SlotPtr slot(raw);
   const int signalFd = TerminationSignalFd();
@@ -240,6 +242,7 @@ bool Tray::Start() {
   Kit::Get().SettlePublication(true);
 
   if ((r = registerWithWatcher(false)) < 0) logError(kRegisterFailed, r);
+  startHiddenNotice();
   startModeTracking();
   return true;
 }
@@ -403,6 +406,18 @@ void Tray::send(const Outgoing& work) {
       break;
     case Outgoing::Kind::WakeUpChanged:
       armWakeUp();
+      break;
+    case Outgoing::Kind::NoticePosted: {
+      std::deque<Notice> notices;
+      {
+        locking::Lock lock(menuMu);
+        notices.swap(Kit::Get().notices);
+      }
+      for (Notice& notice : notices) notifier_->Show(std::move(notice), 0, nullptr);
+      break;
+    }
+    case Outgoing::Kind::EnableExtension:
+      enableShellExtension();
       break;
     case Outgoing::Kind::ItemChanged:
       break;  // gathered by onWake
@@ -597,6 +612,7 @@ std::optional<TrayEnd> Tray::takeInstanceName(const std::string& name) {
   uint32_t pid = 0;
   if (r >= 0 && sd_bus_message_read(reply.get(), "u", &pid) >= 0)
     end.otherPid = static_cast<int>(pid);
+  askRunningCopy();
   return end;
 }
 

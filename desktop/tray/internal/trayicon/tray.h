@@ -140,6 +140,51 @@ void SetWakeUp(std::chrono::milliseconds delay, std::function<void()> action);
 // at most 10 s ago, for the opener's environment; each token is given once.
 std::optional<std::string> TakeActivationToken();
 
+// A desktop notification. The body is plain text (escaped where the server
+// reads markup); the actions are offered where the server shows actions,
+// and "default" is the key of a click on the notification itself. An
+// action runs on a click thread of its kind, at most as often as the
+// server says it was chosen.
+struct NoticeAction {
+  std::string key;
+  std::string label;
+  std::function<void()> run;
+  ClickKind kind = ClickKind::MayBlock;
+};
+struct Notice {
+  std::string summary;
+  std::string body;
+  std::vector<NoticeAction> actions;
+};
+
+// Who the notifications come from: the application's name and its desktop
+// entry's name (without ".desktop"); the icon is the tray's own. Set before
+// runTray.
+void SetNotificationSource(std::string appName, std::string desktopEntry);
+
+// Shows the notice through the desktop's notification server; never waits
+// for it. A server that is missing or refuses it costs one log line. Only
+// while the tray is on the bus; otherwise nothing happens.
+void Notify(Notice notice);
+
+// What GNOME Shell says of its extension that shows tray icons, when that
+// shell runs and nothing shows the icon.
+enum class ShellExtension { NotThisShell, Missing, Disabled, Failed };
+
+// The notice given when nothing can show the icon (no StatusNotifier host,
+// and no XEmbed tray on the display or no display): composed when due, on
+// the bus thread, so it must return quickly. Given once a run, when a tray
+// has not shown the icon by the end of the grace (checked until three times
+// the grace), and again each time another start asks the running copy
+// (runTray with the same instance name); withdrawn when a tray shows the
+// icon. Set before runTray; without it no notice is given.
+void SetHiddenNotice(std::function<Notice(ShellExtension)> compose,
+                     std::chrono::milliseconds grace);
+
+// Switches on the shell extension the hidden notice found switched off; the
+// icon then shows through the StatusNotifier watcher it starts.
+void EnableShellExtension();
+
 // The first call ends runTray; later calls do nothing. Returns at once.
 void quitTray();
 

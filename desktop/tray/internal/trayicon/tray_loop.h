@@ -15,6 +15,7 @@
 
 #include "trayicon/bus.h"
 #include "trayicon/menu_popup.h"
+#include "trayicon/notifier.h"
 #include "trayicon/tray.h"
 #include "trayicon/xembed_side.h"
 
@@ -75,6 +76,30 @@ class Tray {
   void askForHost();
   void updateMode();
 
+  // Where the icon shows, and the notice where it shows nowhere
+  // (hidden_notice.cpp).
+  enum class NoticeStage { Grace, Due, Given };
+  struct ShellProbe;
+  struct InstanceCall {
+    Tray* tray;
+    MessagePtr call;
+  };
+  static bool HiddenNoticeSet();
+  bool CanShowXEmbed() const;
+  // Whether a tray shows the icon; unknown while a tray has not said yet.
+  std::optional<bool> iconShown() const;
+  void startHiddenNotice();
+  static int onNoticeGraceOver(sd_event_source*, uint64_t, void* self);
+  static int onNoticeLastChance(sd_event_source*, uint64_t, void* self);
+  void iconPlaceChanged();
+  void giveHiddenNotice();
+  void askShell(ShellProbe* probe);
+  static int onShellAnswer(sd_bus_message* reply, void* probe, sd_bus_error*);
+  void showHiddenNotice(ShellExtension found, const std::string& extension);
+  void enableShellExtension();
+  static int onInstanceCall(sd_bus_message* call, void* self, sd_bus_error*);
+  void askRunningCopy();
+
   void logWithProgram(std::string text, const char* busName);
   void send(const struct Outgoing& work);
   void finishCall(uint64_t token);
@@ -85,7 +110,9 @@ class Tray {
   std::optional<TrayEnd> takeInstanceName(const std::string& name);
   // What a call before the loop gives when a termination signal came first.
   static constexpr int kTerminated = -EINTR;
-  int callBeforeLoop(sd_bus_message* call, MessagePtr& reply, sd_bus_error* error);
+  // A timeout of 0 is sd-bus's default.
+  int callBeforeLoop(sd_bus_message* call, MessagePtr& reply, sd_bus_error* error,
+                     uint64_t timeoutUsec = 0);
   int callBusBeforeLoop(const char* member, const char* what, MessagePtr& reply,
                         const std::string& name, std::optional<uint32_t> flags);
   // The start ends on a termination signal as a quit does.
@@ -103,8 +130,17 @@ class Tray {
   std::unordered_map<uint64_t, PendingCall> pending_;
   uint64_t lastRegistrationUsec_ = 0;
   SlotPtr hostAddedSlot_, hostRemovedSlot_;
+  std::string instanceName_;
+  bool watcherKnown_ = false;           // the bus said who owns the watcher's name
   std::string watcherOwner_;            // unique name, "" when none
   std::optional<bool> hostRegistered_;  // as the watcher says; unknown keeps the mode
+  std::unique_ptr<Notifier> notifier_;
+  SlotPtr instanceSlot_;
+  EventSourcePtr noticeTimer_;
+  NoticeStage noticeStage_ = NoticeStage::Grace;
+  uint32_t noticeId_ = 0;        // the hidden notice the server shows
+  bool withdrawWanted_ = false;  // a tray showed the icon while it was on its way
+  std::string offExtension_;     // the shell's tray extension found switched off
   // Last: they end their programs while the loop still exists.
   std::unique_ptr<XEmbedSide> xembed_;
   std::unique_ptr<MenuPopup> popup_;

@@ -37,7 +37,7 @@ void SetXEmbedHelper(std::string helper, std::chrono::milliseconds firstPause) {
 }
 
 void Tray::startModeTracking() {
-  if (xembedHelper().path.empty()) return;
+  if (xembedHelper().path.empty() && !HiddenNoticeSet()) return;
   // A host coming or going is said by the watcher; the watcher's sender is
   // checked against the one that owns the name.
   sd_bus_slot* slot = nullptr;
@@ -62,7 +62,8 @@ int Tray::onWatcherOwner(sd_bus_message* reply, void* self, sd_bus_error*) {
 }
 
 void Tray::watcherChanged(const char* owner) {
-  if (xembedHelper().path.empty()) return;
+  if (xembedHelper().path.empty() && !HiddenNoticeSet()) return;
+  watcherKnown_ = true;
   watcherOwner_ = owner;
   hostRegistered_.reset();
   if (!watcherOwner_.empty()) askForHost();
@@ -100,15 +101,19 @@ int Tray::onHostSignal(sd_bus_message* m, void* self, sd_bus_error*) {
   return 0;
 }
 
+bool Tray::CanShowXEmbed() const {
+  const char* display = std::getenv("DISPLAY");
+  return !xembedHelper().path.empty() && display != nullptr && *display != '\0';
+}
+
 void Tray::updateMode() {
   const XEmbedHelper& helper = xembedHelper();
-  if (helper.path.empty()) return;
   // A new watcher has not said yet whether a host shows items: the icon
   // stays where it is until it does.
   if (!watcherOwner_.empty() && !hostRegistered_) return;
   const char* display = std::getenv("DISPLAY");
   const bool statusNotifier = !watcherOwner_.empty() && *hostRegistered_;
-  const bool xembed = !statusNotifier && display != nullptr && *display != '\0';
+  const bool xembed = !statusNotifier && CanShowXEmbed();
   if (xembed && !xembed_) {
     const char* unique = nullptr;
     sd_bus_get_unique_name(bus_.get(), &unique);
@@ -118,19 +123,18 @@ void Tray::updateMode() {
           logger::Post(fmt::format("{}the X display {} is gone: quitting", names::kLogPrefix,
                                    logger::Clip(display)));
           Kit::Get().RequestQuit();
-        });
+        },
+        [this] { iconPlaceChanged(); });
   }
   if (xembed_) xembed_->Want(xembed);
+  iconPlaceChanged();
 }
 
 }  // namespace trayicon
 
 namespace trayicon {
 
-bool Tray::CanShowMenu() const {
-  const char* display = std::getenv("DISPLAY");
-  return !xembedHelper().path.empty() && display != nullptr && *display != '\0';
-}
+bool Tray::CanShowMenu() const { return CanShowXEmbed(); }
 
 void Tray::ShowMenuAt(int x, int y) {
   if (!popup_) {

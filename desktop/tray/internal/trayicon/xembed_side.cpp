@@ -37,11 +37,13 @@ std::string describe(int status) {
 }  // namespace
 
 XEmbedSide::XEmbedSide(sd_event* event, std::string helper, std::string busName,
-                       std::chrono::milliseconds firstPause, std::function<void()> displayGone)
+                       std::chrono::milliseconds firstPause, std::function<void()> displayGone,
+                       std::function<void()> dockedChanged)
     : event_(event),
       helper_(std::move(helper)),
       busName_(std::move(busName)),
       displayGone_(std::move(displayGone)),
+      dockedChanged_(std::move(dockedChanged)),
       firstPause_(firstPause),
       nextPause_(firstPause) {}
 
@@ -129,12 +131,20 @@ int XEmbedSide::onHelperSaid(sd_event_source*, int fd, uint32_t, void* self) {
   return 0;
 }
 
+void XEmbedSide::setDocked(std::optional<bool> docked) {
+  if (docked == docked_) return;
+  docked_ = docked;
+  if (dockedChanged_) dockedChanged_();
+}
+
 void XEmbedSide::heard(std::string_view line) {
   if (line == "docked") {
+    setDocked(true);
     waitingLogged_ = false;
     const std::string text = fmt::format("{}docked in the XEmbed tray", names::kLogPrefix);
     logger::PostLimited(text, text);
   } else if (line == "waiting") {
+    setDocked(false);
     if (std::exchange(waitingLogged_, true)) return;
     logger::Post(fmt::format("{}waiting for a tray", names::kLogPrefix));
   } else if (line.starts_with("popup ")) {
@@ -144,6 +154,7 @@ void XEmbedSide::heard(std::string_view line) {
 }
 
 void XEmbedSide::end() {
+  docked_.reset();
   ended_.reset();
   saying_.reset();
   said_ = Fd();
@@ -172,6 +183,7 @@ int XEmbedSide::onHelperEnded(sd_event_source*, int, uint32_t, void* self) {
     return 0;
   }
   if (side->nowUsec() - side->startedUsec_ >= kSteadyUsec) side->nextPause_ = side->firstPause_;
+  side->setDocked(false);
   side->startAgainLater(describe(status));
   return 0;
 }

@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <functional>
+#include <optional>
 #include <string>
 
 #include "trayicon/bus.h"
@@ -20,15 +21,19 @@ class XEmbedSide {
  public:
   // helper is started as "helper BUS-NAME", with the tray's environment;
   // firstPause is the pause after its first failure; displayGone runs when
-  // the helper finds the X display gone.
+  // the helper finds the X display gone, dockedChanged when Docked changes.
   XEmbedSide(sd_event* event, std::string helper, std::string busName,
-             std::chrono::milliseconds firstPause, std::function<void()> displayGone);
+             std::chrono::milliseconds firstPause, std::function<void()> displayGone,
+             std::function<void()> dockedChanged);
   ~XEmbedSide();  // ends the helper
   XEmbedSide(const XEmbedSide&) = delete;
   XEmbedSide& operator=(const XEmbedSide&) = delete;
 
   // Starts the helper (now, or when its pause is over) or ends it.
   void Want(bool shown);
+
+  // Whether a tray shows the icon: unknown until the helper has said.
+  std::optional<bool> Docked() const { return docked_; }
 
  private:
   static int onHelperEnded(sd_event_source*, int fd, uint32_t, void* self);
@@ -38,11 +43,13 @@ class XEmbedSide {
   void end();
   void startAgainLater(const std::string& what);
   void heard(std::string_view line);
+  void setDocked(std::optional<bool> docked);
   uint64_t nowUsec() const;
 
   sd_event* event_;
   const std::string helper_, busName_;
-  std::function<void()> displayGone_;
+  std::function<void()> displayGone_, dockedChanged_;
+  std::optional<bool> docked_;
   bool wanted_ = false;
   pid_t pid_ = -1;
   Fd pidfd_, said_;

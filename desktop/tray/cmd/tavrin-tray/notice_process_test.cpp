@@ -1,0 +1,154 @@
+// Where nothing shows the icon, the built program tells the user through the
+// desktop's notification server: after a grace, once, again on a second
+// start, withdrawn when a tray comes, with a Quit that works and actions
+// only from the server that showed the notice.
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "testing/test_notification_server.h"
+#include "testing/tray_fixture.h"
+
+namespace {
+
+using namespace testing_support;
+using namespace std::chrono_literals;
+
+const std::string kTestBuild = TAVRIN_TESTBUILD_BINARY;
+constexpr auto kGrace = 300ms;
+constexpr const char* kTold = "trayicon: nothing shows the icon: telling the user";
+
+class HiddenIcon : public TrayFixture {
+ protected:
+  HiddenIcon() {
+    watcher_.reset();  // no StatusNotifier host, and no display for an XEmbed tray
+    env_.erase("DISPLAY");
+    env_["TAVRIN_TEST_NOTICE_GRACE_MS"] = std::to_string(kGrace.count());
+  }
+  // The notices shown so far, once there are at least `count`.
+  std::vector<ShownNotice> WaitForNotices(size_t count) {
+    WaitUntil([&] { return server_->Shown().size() >= count; });
+    return server_->Shown();
+  }
+  // A second start: it asks the running copy and leaves.
+  void StartSecondCopy() {
+    Process second({kTestBuild}, env_, home_.Path());
+    auto status = second.Wait(10s);
+    ASSERT_TRUE(status && status->exited && status->code == 0) << second.Stderr();
+    EXPECT_EQ(second.Stderr(), "tavrin-tray is already running\n");
+  }
+  std::vector<std::string> Keys(const ShownNotice& n) {
+    std::vector<std::string> keys;
+    for (size_t i = 0; i + 1 < n.actions.size(); i += 2) keys.push_back(n.actions[i]);
+    return keys;
+  }
+
+  std::unique_ptr<TestNotificationServer> server_ =
+      std::make_unique<TestNotificationServer>(bus_.Address());
+};
+
+TEST_F(HiddenIcon, TellsOnceAfterTheGraceAndQuitWorks) {
+  const auto start = std::chrono::steady_clock::now();
+  Start(kTestBuild);
+  auto shown = WaitForNotices(1);
+  ASSERT_EQ(shown.size(), 1u) << Log();
+  EXPECT_GE(std::chrono::steady_clock::now() - start, kGrace);
+  ShownNotice n = shown[0];
+  EXPECT_EQ(n.appName, "Tavrin");
+  EXPECT_EQ(n.hints["desktop-entry"], "tavrin-tray");
+  EXPECT_EQ(n.imageWidth, 48);
+  EXPECT_EQ(n.summary, "Tavrin is running");
+  EXPECT_NE(n.body.find("Your desktop shows no tray icons"), std::string::npos) << n.body;
+  EXPECT_EQ(Keys(n), std::vector<std::string>{"quit"});
+  EXPECT_EQ(n.actions[1], "Quit Tavrin");
+  EXPECT_EQ(CountInLog(kTold), 1u) << Log();
+
+  server_->InvokeAction(n.id, "quit");
+  auto status = tray_->Wait(10s);
+  ASSERT_TRUE(status && status->exited) << "Quit in the notice did not end the tray:\n" << Log();
+  EXPECT_EQ(status->code, 0);
+  EXPECT_EQ(server_->Shown().size(), 1u);  // once a run
+}
+
+TEST_F(HiddenIcon, ASecondStartShowsItAgainAndATrayWithdrawsIt) {
+  Start(kTestBuild);
+  ASSERT_EQ(WaitForNotices(1).size(), 1u) << Log();
+  const uint32_t id = server_->Shown()[0].id;
+
+  const auto asked = std::chrono::steady_clock::now();
+  StartSecondCopy();
+  auto shown = WaitForNotices(2);
+  ASSERT_EQ(shown.size(), 2u) << Log();
+  EXPECT_LT(std::chrono::steady_clock::now() - asked, 3s);
+  EXPECT_EQ(shown[1].replaces, id);  // in place of the first, not beside it
+
+  // A panel with a StatusNotifier host comes: the notice goes.
+  watcher_ = std::make_unique<TestWatcher>(bus_.Address(), TestWatcher::Answer::Accept,
+                                           "refused by test", true);
+  ASSERT_TRUE(WaitUntil([&] { return !server_->Closed().empty(); })) << Log();
+  EXPECT_EQ(server_->Closed(), std::vector<uint32_t>{id});
+
+  // While a tray shows the icon, a second start adds nothing.
+  StartSecondCopy();
+  EXPECT_EQ(server_->Shown().size(), 2u);
+  EXPECT_TRUE(tray_->Running());
+}
+
+TEST_F(HiddenIcon, APanelWithinTheGraceMeansNoNotice) {
+  // Long enough for a sanitizer build's start on a loaded machine.
+  constexpr auto kLongGrace = 4000ms;
+  env_["TAVRIN_TEST_NOTICE_GRACE_MS"] = std::to_string(kLongGrace.count());
+  const auto start = std::chrono::steady_clock::now();
+  Start(kTestBuild);
+  watcher_ = std::make_unique<TestWatcher>(bus_.Address(), TestWatcher::Answer::Accept,
+                                           "refused by test", true);
+  ASSERT_TRUE(WaitUntil([&] { return !watcher_->Registrations().empty(); })) << Log();
+  ASSERT_LT(std::chrono::steady_clock::now() - start, kLongGrace) << "too slow to test the grace";
+  // Past the grace and the last moment it waits for an answer.
+  std::this_thread::sleep_until(start + 3 * kLongGrace + 500ms);
+  StartSecondCopy();
+  EXPECT_TRUE(server_->Shown().empty());
+  EXPECT_EQ(CountInLog(kTold), 0u) << Log();
+}
+
+TEST_F(HiddenIcon, OnlyTheServerThatShowedItSpeaksForIt) {
+  Start(kTestBuild);
+  ASSERT_EQ(WaitForNotices(1).size(), 1u) << Log();
+  const uint32_t id = server_->Shown()[0].id;
+  // Another connection says Quit was chosen, and the server speaks of an id
+  // it never gave: neither is obeyed.
+  BusClient forger(bus_.Address());
+  ASSERT_GE(sd_bus_emit_signal(forger.Bus(), "/org/freedesktop/Notifications",
+                               "org.freedesktop.Notifications", "ActionInvoked", "us", id, "quit"),
+            0);
+  ASSERT_GE(sd_bus_flush(forger.Bus()), 0);
+  server_->InvokeAction(id + 1, "quit");
+  // The signals came before this answer: the tray has read them.
+  StartSecondCopy();
+  ASSERT_EQ(WaitForNotices(2).size(), 2u) << Log();
+  EXPECT_TRUE(tray_->Running()) << Log();
+}
+
+TEST_F(HiddenIcon, WithoutActionsTheTextAlone) {
+  server_.reset();
+  server_ = std::make_unique<TestNotificationServer>(bus_.Address(),
+                                                     std::vector<std::string>{"body"});
+  Start(kTestBuild);
+  auto shown = WaitForNotices(1);
+  ASSERT_EQ(shown.size(), 1u) << Log();
+  EXPECT_TRUE(shown[0].actions.empty());
+  EXPECT_EQ(shown[0].summary, "Tavrin is running");
+}
+
+TEST_F(HiddenIcon, NoServerIsOneLogLine) {
+  server_.reset();
+  Start(kTestBuild);
+  ASSERT_TRUE(WaitForLog("trayicon: notification could not be shown: ")) << Log();
+  StartSecondCopy();  // asks again: one more line at most, and the tray runs on
+  EXPECT_TRUE(tray_->Running());
+  tray_->Signal(SIGTERM);
+  auto status = tray_->Wait(10s);
+  ASSERT_TRUE(status && status->exited && status->code == 0) << Log();
+}
+
+}  // namespace

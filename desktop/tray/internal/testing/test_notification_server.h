@@ -1,0 +1,60 @@
+// A notification server for tests: owns org.freedesktop.Notifications on a
+// private bus, records every notice and every withdrawal, and says an action
+// was chosen when the test asks, which no real server can be driven to do.
+// Serves on a thread of its own.
+#pragma once
+
+#include <systemd/sd-bus.h>
+
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+namespace testing_support {
+
+struct ShownNotice {
+  uint32_t id = 0;
+  uint32_t replaces = 0;
+  std::string appName, summary, body;
+  std::vector<std::string> actions;  // key, label, key, label, ...
+  std::map<std::string, std::string> hints;  // strings as they are; others by their signature
+  int32_t imageWidth = 0;  // of the image-data hint
+};
+
+class TestNotificationServer {
+ public:
+  // capabilities as GetCapabilities lists them.
+  explicit TestNotificationServer(const std::string& address,
+                                  std::vector<std::string> capabilities = {"actions",
+                                                                           "body-markup"});
+  ~TestNotificationServer();  // releases the name and stops serving
+  TestNotificationServer(const TestNotificationServer&) = delete;
+  TestNotificationServer& operator=(const TestNotificationServer&) = delete;
+
+  std::vector<ShownNotice> Shown() const;
+  std::vector<uint32_t> Closed() const;  // by CloseNotification
+  // Emits ActionInvoked(id, key) soon, as the server does on a choice.
+  void InvokeAction(uint32_t id, const std::string& key);
+
+ private:
+  static int onCall(sd_bus_message* m, void* userdata, sd_bus_error* error);
+  int notify(sd_bus_message* m);
+  void serve();
+
+  const std::vector<std::string> capabilities_;
+  sd_bus* bus_ = nullptr;
+  std::atomic<bool> stop_{false};
+  mutable std::mutex mu_;  // guards the fields below; bus_ is the serving thread's
+  uint32_t nextId_ = 1;
+  std::vector<std::pair<uint32_t, std::string>> invoked_;  // to be said
+  std::vector<ShownNotice> shown_;
+  std::vector<uint32_t> closed_;
+  std::thread thread_;
+};
+
+}  // namespace testing_support
