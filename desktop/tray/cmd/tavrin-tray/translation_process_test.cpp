@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "testing/http_server.h"
+#include "testing/test_notification_server.h"
 #include "testing/tray_fixture.h"
 
 namespace {
@@ -207,6 +208,20 @@ TEST_F(Translations, EveryUpdateTitleKeepsTheVersionAndTheLogStaysEnglish) {
     ASSERT_TRUE(Click(2).ok);
     EXPECT_TRUE(WaitUntil([&] { return entry() == t.development; })) << entry();
   }
+}
+
+TEST_F(Translations, TheNoticeWhereNothingShowsTheIconSpeaksGerman) {
+  TestNotificationServer server(bus_.Address());
+  watcher_.reset();
+  env_.erase("DISPLAY");
+  env_["TAVRIN_TEST_NOTICE_GRACE_MS"] = "100";
+  env_["LANG"] = "de_DE.UTF-8";
+  Start(kTestBuild);
+  ASSERT_TRUE(WaitUntil([&] { return !server.Shown().empty(); })) << Log();
+  const ShownNotice n = server.Shown()[0];
+  EXPECT_EQ(n.summary, "Tavrin läuft");
+  EXPECT_NE(n.body.find("Infobereich"), std::string::npos) << n.body;
+  EXPECT_EQ(n.actions, (std::vector<std::string>{"quit", "Tavrin beenden"}));
 }
 
 TEST(TranslatedFiles, TheLauncherAndTheMetadataCarryEveryLanguage) {
