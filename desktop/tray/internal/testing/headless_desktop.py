@@ -209,7 +209,7 @@ BUS_CONFIG = """<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Config
   <type>session</type>
   <listen>unix:path={socket}</listen>
   <auth>EXTERNAL</auth>
-  <standard_session_servicedirs/>
+  <servicedir>{services}</servicedir>
   <policy context="default">
     <allow send_destination="*" eavesdrop="true"/>
     <allow eavesdrop="true"/>
@@ -259,7 +259,8 @@ class HeadlessDesktop:
             os.makedirs(self.path(sub), exist_ok=True)
         os.chmod(self.path("runtime"), 0o700)
         socket = self.path("bus")
-        self.write("bus.conf", BUS_CONFIG.format(socket=socket))
+        self._link_services()
+        self.write("bus.conf", BUS_CONFIG.format(socket=socket, services=self.path("services")))
         self.env = {
             "PATH": "/usr/bin:/bin",
             "HOME": self.path("home"),
@@ -286,6 +287,18 @@ class HeadlessDesktop:
             self.__exit__(None, None, None)
             raise
         return self
+
+    def _link_services(self):
+        """The session services the bus may start, but a notification
+        server: one started on demand would draw over the screen being
+        checked. A test starts its own when it wants one."""
+        os.makedirs(self.path("services"))
+        system = "/usr/share/dbus-1/services"
+        for name in sorted(os.listdir(system)) if os.path.isdir(system) else []:
+            with open(os.path.join(system, name), errors="replace") as f:
+                if "Name=org.freedesktop.Notifications" in f.read():
+                    continue
+            os.symlink(os.path.join(system, name), self.path("services", name))
 
     def _log(self, name):
         return open(self.path(name + ".log"), "wb")
