@@ -586,7 +586,7 @@ class GnomeDesktop(XDesktop):
 
     def _start_panel(self):
         system = self.path("system-bus")
-        self.write("system-bus.conf", BUS_CONFIG.format(socket=system).replace(
+        self.write("system-bus.conf", BUS_CONFIG.format(socket=system, services=self.path("services")).replace(
             "<type>session</type>", "<type>system</type>"))
         self._start(["dbus-daemon", "--config-file=" + self.path("system-bus.conf"),
                      "--nofork", "--nopidfile"], "system-bus")
