@@ -4,6 +4,11 @@
 // only from the server that showed the notice.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <atomic>
+#include <map>
+#include <mutex>
 #include <thread>
 
 #include "testing/test_notification_server.h"
@@ -17,6 +22,76 @@ using namespace std::chrono_literals;
 const std::string kTestBuild = TAVRIN_TESTBUILD_BINARY;
 constexpr auto kGrace = 300ms;
 constexpr const char* kTold = "trayicon: nothing shows the icon: telling the user";
+
+// GNOME Shell's extension list as the shell serves it on the bus, for the
+// cases a real shell in a test can't easily be put in: each extension id
+// maps to its state, or is unknown (the shell's empty answer). Records what
+// it was asked to switch on.
+class StandInShell {
+ public:
+  StandInShell(const std::string& address, std::map<std::string, double> states)
+      : states_(std::move(states)) {
+    int r = sd_bus_new(&bus_);
+    if (r >= 0) r = sd_bus_set_address(bus_, address.c_str());
+    if (r >= 0) r = sd_bus_set_bus_client(bus_, 1);
+    if (r >= 0) r = sd_bus_start(bus_);
+    if (r >= 0) r = sd_bus_add_object(bus_, nullptr, "/org/gnome/Shell", onCall, this);
+    if (r >= 0) r = sd_bus_request_name(bus_, "org.gnome.Shell", 0);
+    if (r < 0) ADD_FAILURE() << "the stand-in shell can't serve: " << strerror(-r);
+    thread_ = std::thread([this] {
+      while (!stop_) {
+        while (sd_bus_process(bus_, nullptr) > 0) {
+        }
+        sd_bus_wait(bus_, 20'000);
+      }
+    });
+  }
+  ~StandInShell() {
+    stop_ = true;
+    thread_.join();
+    sd_bus_flush_close_unref(bus_);
+  }
+  std::vector<std::string> Enabled() {
+    std::lock_guard lock(mu_);
+    return enabled_;
+  }
+
+ private:
+  static int onCall(sd_bus_message* m, void* userdata, sd_bus_error*) {
+    auto* self = static_cast<StandInShell*>(userdata);
+    const char* id = nullptr;
+    if (sd_bus_message_is_method_call(m, "org.gnome.Shell.Extensions", "EnableExtension")) {
+      if (sd_bus_message_read(m, "s", &id) < 0) return -EINVAL;
+      std::lock_guard lock(self->mu_);
+      self->enabled_.push_back(id);
+      return sd_bus_reply_method_return(m, "b", 1);
+    }
+    if (!sd_bus_message_is_method_call(m, "org.gnome.Shell.Extensions", "GetExtensionInfo"))
+      return 0;
+    if (sd_bus_message_read(m, "s", &id) < 0) return -EINVAL;
+    sd_bus_message* reply = nullptr;
+    sd_bus_message_new_method_return(m, &reply);
+    sd_bus_message_open_container(reply, 'a', "{sv}");
+    if (auto it = self->states_.find(id); it != self->states_.end()) {
+      sd_bus_message_append(reply, "{sv}", "uuid", "s", id);
+      sd_bus_message_append(reply, "{sv}", "state", "d", it->second);
+    }
+    sd_bus_message_close_container(reply);
+    const int sent = sd_bus_send(nullptr, reply, nullptr);
+    sd_bus_message_unref(reply);
+    return sent;
+  }
+
+  const std::map<std::string, double> states_;
+  sd_bus* bus_ = nullptr;
+  std::atomic<bool> stop_{false};
+  std::mutex mu_;
+  std::vector<std::string> enabled_;  // guarded by mu_
+  std::thread thread_;
+};
+
+constexpr const char* kExtension = "appindicatorsupport@rgcjonas.gmail.com";
+constexpr const char* kUbuntuExtension = "ubuntu-appindicators@ubuntu.com";
 
 class HiddenIcon : public TrayFixture {
  protected:
@@ -130,7 +205,7 @@ TEST_F(HiddenIcon, OnlyTheServerThatShowedItSpeaksForIt) {
 }
 
 TEST_F(HiddenIcon, WithoutActionsTheTextAlone) {
-  server_.reset();
+  server_.reset();  // its name is free for the next
   server_ = std::make_unique<TestNotificationServer>(bus_.Address(),
                                                      std::vector<std::string>{"body"});
   Start(kTestBuild);
@@ -149,6 +224,71 @@ TEST_F(HiddenIcon, NoServerIsOneLogLine) {
   tray_->Signal(SIGTERM);
   auto status = tray_->Wait(10s);
   ASSERT_TRUE(status && status->exited && status->code == 0) << Log();
+}
+
+TEST_F(HiddenIcon, OnGnomeShellItSaysWhatTheExtensionLacks) {
+  constexpr double kEnabled = 1, kDisabled = 2, kError = 3;
+  struct {
+    const char* what;
+    std::map<std::string, double> states;
+    const char* says;
+    std::vector<std::string> keys;
+  } cases[] = {
+      {"not installed", {}, "Install the package gnome-shell-extension-appindicator", {"quit"}},
+      {"switched off", {{kExtension, kDisabled}}, "Choose “Show the icon”", {"show-icon", "quit"}},
+      {"off, the other one missing", {{kUbuntuExtension, kDisabled}}, "switched off",
+       {"show-icon", "quit"}},
+      {"in the shell's error state", {{kExtension, kError}}, "not working", {"quit"}},
+      {"on, and still no watcher", {{kExtension, kEnabled}}, "not working", {"quit"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    StandInShell shell(bus_.Address(), c.states);
+    server_.reset();  // a fresh list of notices for each case
+    server_ = std::make_unique<TestNotificationServer>(bus_.Address());
+    Start(kTestBuild);
+    auto shown = WaitForNotices(1);
+    ASSERT_EQ(shown.size(), 1u) << Log();
+    EXPECT_NE(shown[0].body.find(c.says), std::string::npos) << shown[0].body;
+    EXPECT_EQ(Keys(shown[0]), c.keys);
+    tray_.reset();
+  }
+}
+
+TEST_F(HiddenIcon, ShowTheIconSwitchesTheExtensionOn) {
+  StandInShell shell(bus_.Address(), {{kExtension, 2}});
+  Start(kTestBuild);
+  ASSERT_EQ(WaitForNotices(1).size(), 1u) << Log();
+  server_->InvokeAction(server_->Shown()[0].id, "show-icon");
+  ASSERT_TRUE(WaitUntil([&] { return !shell.Enabled().empty(); })) << Log();
+  EXPECT_EQ(shell.Enabled(), std::vector<std::string>{kExtension});
+  // The extension's watcher comes, with the shell as its host: the notice goes.
+  watcher_ = std::make_unique<TestWatcher>(bus_.Address(), TestWatcher::Answer::Accept,
+                                           "refused by test", true);
+  ASSERT_TRUE(WaitUntil([&] { return !server_->Closed().empty(); })) << Log();
+}
+
+TEST_F(HiddenIcon, OnlyThisUsersProgramsMayAskForTheNoticeAgain) {
+  if (::getuid() != 0) GTEST_SKIP() << "needs root to call as another user";
+  Start(kTestBuild);
+  ASSERT_EQ(WaitForNotices(1).size(), 1u) << Log();
+  auto ask = [&](std::vector<std::string> as) {
+    std::vector<std::string> argv = std::move(as);
+    for (const char* arg : {"/usr/bin/dbus-send", "--session", "--print-reply",
+                            "--dest=example.tavrin.Tray", "/example/tavrin/Tray",
+                            "example.tavrin.Tray.ShowHiddenNotice"})
+      argv.push_back(arg);
+    return RunCommand(argv, env_, home_.Path());
+  };
+  CommandResult other = ask({"/usr/bin/setpriv", "--reuid=nobody", "--regid=nogroup",
+                             "--clear-groups"});
+  EXPECT_NE(other.status.code, 0);
+  EXPECT_NE(other.err.find("org.freedesktop.DBus.Error.AccessDenied"), std::string::npos)
+      << other.err;
+  CommandResult own = ask({});
+  EXPECT_EQ(own.status.code, 0) << own.err;
+  // Only the own user's call showed it again.
+  ASSERT_EQ(WaitForNotices(2).size(), 2u) << Log();
 }
 
 }  // namespace
