@@ -15,10 +15,13 @@ fail() {
 
 pot=po/tavrin-tray.pot
 wanted=$(grep -c '^msgid "[^"]' "$pot")
-# The sources' marked texts are all in the template.
-while IFS= read -r text; do
-  grep -qxF "msgid \"$text\"" "$pot" || fail "\"$text\" is not in $pot: run scripts/update-translations"
-done < <(grep -ohP '\btr\("\K[^"]*(?=")' desktop/tray/cmd/tavrin-tray/*.cpp | sort -u)
+# The sources' marked texts (xgettext joins a text split over lines) are all
+# in the template.
+marked=$(mktemp)
+trap 'rm -f "$marked"' EXIT
+xgettext --language=C++ --keyword=tr --from-code=UTF-8 -o "$marked" desktop/tray/cmd/tavrin-tray/*.cpp
+msgcmp --use-untranslated "$pot" "$marked" 2>&1 ||
+  fail "the sources mark texts $pot lacks: run scripts/update-translations"
 
 while read -r lang; do
   [[ "$lang" =~ ^[^#] ]] || continue

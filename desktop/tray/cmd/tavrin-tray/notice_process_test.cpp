@@ -3,7 +3,6 @@
 // start, withdrawn when a tray comes, with a Quit that works and actions
 // only from the server that showed the notice.
 #include <gtest/gtest.h>
-
 #include <unistd.h>
 
 #include <atomic>
@@ -206,8 +205,8 @@ TEST_F(HiddenIcon, OnlyTheServerThatShowedItSpeaksForIt) {
 
 TEST_F(HiddenIcon, WithoutActionsTheTextAlone) {
   server_.reset();  // its name is free for the next
-  server_ = std::make_unique<TestNotificationServer>(bus_.Address(),
-                                                     std::vector<std::string>{"body"});
+  server_ =
+      std::make_unique<TestNotificationServer>(bus_.Address(), std::vector<std::string>{"body"});
   Start(kTestBuild);
   auto shown = WaitForNotices(1);
   ASSERT_EQ(shown.size(), 1u) << Log();
@@ -236,7 +235,9 @@ TEST_F(HiddenIcon, OnGnomeShellItSaysWhatTheExtensionLacks) {
   } cases[] = {
       {"not installed", {}, "Install the package gnome-shell-extension-appindicator", {"quit"}},
       {"switched off", {{kExtension, kDisabled}}, "Choose “Show the icon”", {"show-icon", "quit"}},
-      {"off, the other one missing", {{kUbuntuExtension, kDisabled}}, "switched off",
+      {"off, the other one missing",
+       {{kUbuntuExtension, kDisabled}},
+       "switched off",
        {"show-icon", "quit"}},
       {"in the shell's error state", {{kExtension, kError}}, "not working", {"quit"}},
       {"on, and still no watcher", {{kExtension, kEnabled}}, "not working", {"quit"}},
@@ -274,14 +275,14 @@ TEST_F(HiddenIcon, OnlyThisUsersProgramsMayAskForTheNoticeAgain) {
   ASSERT_EQ(WaitForNotices(1).size(), 1u) << Log();
   auto ask = [&](std::vector<std::string> as) {
     std::vector<std::string> argv = std::move(as);
-    for (const char* arg : {"/usr/bin/dbus-send", "--session", "--print-reply",
-                            "--dest=example.tavrin.Tray", "/example/tavrin/Tray",
-                            "example.tavrin.Tray.ShowHiddenNotice"})
+    for (const char* arg :
+         {"/usr/bin/dbus-send", "--session", "--print-reply", "--dest=example.tavrin.Tray",
+          "/example/tavrin/Tray", "example.tavrin.Tray.ShowHiddenNotice"})
       argv.push_back(arg);
     return RunCommand(argv, env_, home_.Path());
   };
-  CommandResult other = ask({"/usr/bin/setpriv", "--reuid=nobody", "--regid=nogroup",
-                             "--clear-groups"});
+  CommandResult other =
+      ask({"/usr/bin/setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups"});
   EXPECT_NE(other.status.code, 0);
   EXPECT_NE(other.err.find("org.freedesktop.DBus.Error.AccessDenied"), std::string::npos)
       << other.err;

@@ -68,26 +68,25 @@ trayicon::Notice hiddenNotice(trayicon::ShellExtension found) {
   trayicon::Notice notice{.summary = tr("Tavrin is running")};
   switch (found) {
     case trayicon::ShellExtension::NotThisShell:
-      notice.body = tr(
-          "Your desktop shows no tray icons, so Tavrin's icon and menu cannot be seen. Add a "
-          "system tray or status notifier area to your panel.");
+      notice.body =
+          tr("Your desktop shows no tray icons, so Tavrin's icon and menu cannot be seen. Add a "
+             "system tray or status notifier area to your panel.");
       break;
     case trayicon::ShellExtension::Missing:
-      notice.body = tr(
-          "GNOME Shell shows tray icons only with an extension. Install the package "
-          "gnome-shell-extension-appindicator, then log out and back in.");
+      notice.body =
+          tr("GNOME Shell shows tray icons only with an extension. Install the package "
+             "gnome-shell-extension-appindicator, then log out and back in.");
       break;
     case trayicon::ShellExtension::Disabled:
-      notice.body = tr(
-          "GNOME Shell's AppIndicator extension is installed but switched off. Choose “Show the "
-          "icon” to switch it on.");
-      notice.actions.push_back(
-          {"show-icon", tr("Show the icon"), trayicon::EnableShellExtension});
+      notice.body =
+          tr("GNOME Shell's AppIndicator extension is installed but switched off. Choose “Show the "
+             "icon” to switch it on.");
+      notice.actions.push_back({"show-icon", tr("Show the icon"), trayicon::EnableShellExtension});
       break;
     case trayicon::ShellExtension::Failed:
-      notice.body = tr(
-          "GNOME Shell's AppIndicator extension is switched on but not working. Check it in the "
-          "Extensions app, or log out and back in.");
+      notice.body =
+          tr("GNOME Shell's AppIndicator extension is switched on but not working. Check it in the "
+             "Extensions app, or log out and back in.");
       break;
   }
   // Where no menu can be shown, the only way to quit.

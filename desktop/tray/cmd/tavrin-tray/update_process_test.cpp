@@ -355,13 +355,14 @@ class UpdateNotice : public UpdateItem {
 
 TEST_F(UpdateNotice, ANewerReleaseIsAnnouncedOnceAcrossRestarts) {
   release_.Answer(
-      200, R"({"version":"v1.4.0","downloads":{"linux-amd64":"https://dl.example/t-1.4.0.tar.gz"}})");
+      200,
+      R"({"version":"v1.4.0","downloads":{"linux-amd64":"https://dl.example/t-1.4.0.tar.gz"}})");
   Start(kTestBuild);
   auto shown = WaitForNotices(1);
   ASSERT_EQ(shown.size(), 1u) << Log();
   EXPECT_EQ(shown[0].summary, "Tavrin 1.4.0 is available");
-  EXPECT_EQ(shown[0].actions, (std::vector<std::string>{"default", "Download", "download",
-                                                        "Download"}));
+  EXPECT_EQ(shown[0].actions,
+            (std::vector<std::string>{"default", "Download", "download", "Download"}));
   server_.InvokeAction(shown[0].id, "download");
   ASSERT_TRUE(WaitUntil([&] { return opener_.Calls().size() == 1; })) << Log();
   EXPECT_EQ(opener_.Calls()[0], std::vector<std::string>{"https://dl.example/t-1.4.0.tar.gz"});
@@ -373,7 +374,8 @@ TEST_F(UpdateNotice, ANewerReleaseIsAnnouncedOnceAcrossRestarts) {
 
   // A newer one is.
   release_.Answer(
-      200, R"({"version":"v1.5.0","downloads":{"linux-amd64":"https://dl.example/t-1.5.0.tar.gz"}})");
+      200,
+      R"({"version":"v1.5.0","downloads":{"linux-amd64":"https://dl.example/t-1.5.0.tar.gz"}})");
   Restart();
   shown = WaitForNotices(2);
   ASSERT_EQ(shown.size(), 2u) << Log();

@@ -128,8 +128,8 @@ void TestNotificationServer::serve() {
       invoked.swap(invoked_);
     }
     for (const auto& [id, key] : invoked)
-      if (int r = sd_bus_emit_signal(bus_, kPath, kInterface, "ActionInvoked", "us", id,
-                                     key.c_str());
+      if (int r =
+              sd_bus_emit_signal(bus_, kPath, kInterface, "ActionInvoked", "us", id, key.c_str());
           r < 0)
         ADD_FAILURE() << "ActionInvoked not sent: " << strerror(-r);
     int r;

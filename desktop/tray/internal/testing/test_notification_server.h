@@ -21,9 +21,9 @@ struct ShownNotice {
   uint32_t id = 0;
   uint32_t replaces = 0;
   std::string appName, summary, body;
-  std::vector<std::string> actions;  // key, label, key, label, ...
+  std::vector<std::string> actions;          // key, label, key, label, ...
   std::map<std::string, std::string> hints;  // strings as they are; others by their signature
-  int32_t imageWidth = 0;  // of the image-data hint
+  int32_t imageWidth = 0;                    // of the image-data hint
 };
 
 class TestNotificationServer {

@@ -73,10 +73,14 @@ ShellExtension extensionState(sd_bus_message* reply) {
 // on first, then one that failed, then a missing one.
 int rank(ShellExtension e) {
   switch (e) {
-    case ShellExtension::NotThisShell: return 0;
-    case ShellExtension::Missing: return 1;
-    case ShellExtension::Failed: return 2;
-    case ShellExtension::Disabled: return 3;
+    case ShellExtension::NotThisShell:
+      return 0;
+    case ShellExtension::Missing:
+      return 1;
+    case ShellExtension::Failed:
+      return 2;
+    case ShellExtension::Disabled:
+      return 3;
   }
   return 0;
 }
@@ -191,8 +195,8 @@ void Tray::askShell(ShellProbe* probe) {
     sd_bus_message_set_auto_start(raw, 0);
     sd_bus_slot* slot = nullptr;
     if (sd_bus_message_append(raw, "s", extension) < 0 ||
-        sd_bus_call_async(bus_.get(), &slot, raw, Guarded<onShellAnswer>, probe,
-                          kShellAnswerUsec) < 0)
+        sd_bus_call_async(bus_.get(), &slot, raw, Guarded<onShellAnswer>, probe, kShellAnswerUsec) <
+            0)
       continue;
     sd_bus_slot_set_destroy_callback(slot, [](void* p) { delete static_cast<ShellProbe*>(p); });
     sd_bus_slot_set_floating(slot, 1);

@@ -28,15 +28,15 @@ struct Entry {
 // Work for the bus thread, in the order it was posted.
 struct Outgoing {
   enum class Kind {
-    MenuRevision,    // announce revision `value`: the structure changed
-    ItemChanged,     // announce the properties of the entry with id `value`
-    TitleChanged,    // announce the item's Title
-    TooltipChanged,  // announce the item's ToolTip
-    IconChanged,     // announce the item's IconPixmap
-    CallDone,        // a part of the pending call `value` is done
-    WakeUpChanged,   // arm the wake-up again
-    NoticePosted,    // a notice waits in `notices`
-    EnableExtension, // switch on the shell extension the hidden notice found off
+    MenuRevision,     // announce revision `value`: the structure changed
+    ItemChanged,      // announce the properties of the entry with id `value`
+    TitleChanged,     // announce the item's Title
+    TooltipChanged,   // announce the item's ToolTip
+    IconChanged,      // announce the item's IconPixmap
+    CallDone,         // a part of the pending call `value` is done
+    WakeUpChanged,    // arm the wake-up again
+    NoticePosted,     // a notice waits in `notices`
+    EnableExtension,  // switch on the shell extension the hidden notice found off
   };
   Kind kind;
   uint64_t value = 0;

@@ -38,10 +38,17 @@ std::string escapeMarkup(std::string_view text) {
   std::string out;
   for (const char c : text) {
     switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      default: out += c;
+      case '&':
+        out += "&amp;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      default:
+        out += c;
     }
   }
   return out;
@@ -59,10 +66,10 @@ int appendImage(sd_bus_message* m) {
   {
     locking::Lock lock(menuMu);
     for (const Pixmap& p : Kit::Get().icon) {
-      const bool better = chosen.Width == 0 ||
-                          (chosen.Width < kNoticeIconSize ? p.Width > chosen.Width
-                                                          : p.Width >= kNoticeIconSize &&
-                                                                p.Width < chosen.Width);
+      const bool better =
+          chosen.Width == 0 ||
+          (chosen.Width < kNoticeIconSize ? p.Width > chosen.Width
+                                          : p.Width >= kNoticeIconSize && p.Width < chosen.Width);
       if (better) chosen = p;
     }
   }
@@ -158,8 +165,7 @@ int Notifier::sendNotify(Request* request, bool actions, bool markup) {
   const Notice& n = request->notice;
   const Source& from = source();
   r = sd_bus_message_append(raw, "susss", from.appName.c_str(), request->replaces, "",
-                            n.summary.c_str(),
-                            (markup ? escapeMarkup(n.body) : n.body).c_str());
+                            n.summary.c_str(), (markup ? escapeMarkup(n.body) : n.body).c_str());
   if (r >= 0) r = sd_bus_message_open_container(raw, 'a', "s");
   for (const NoticeAction& a : n.actions)
     if (r >= 0 && actions) r = sd_bus_message_append(raw, "ss", a.key.c_str(), a.label.c_str());

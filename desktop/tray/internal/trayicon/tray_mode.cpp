@@ -118,7 +118,8 @@ void Tray::updateMode() {
     const char* unique = nullptr;
     sd_bus_get_unique_name(bus_.get(), &unique);
     xembed_ = std::make_unique<XEmbedSide>(
-        event_.get(), helper.path, unique ? unique : "", helper.firstPause, [display] {
+        event_.get(), helper.path, unique ? unique : "", helper.firstPause,
+        [display] {
           // The X server ended (a logout): an X11 client ends with it.
           logger::Post(fmt::format("{}the X display {} is gone: quitting", names::kLogPrefix,
                                    logger::Clip(display)));
