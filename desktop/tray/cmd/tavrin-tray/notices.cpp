@@ -99,15 +99,17 @@ void announceUpdate(const std::string& shownVersion, const std::string& url) {
   if (version() == "dev") return;  // a development build announces nothing
   const std::string announced = readAnnounced();
   if (!announced.empty() && !updater::NewerThan(shownVersion, announced)) return;
-  rememberAnnounced(shownVersion);
-  logger::Log("update announced: {}", logger::Clip(shownVersion));
   trayicon::Notice notice{.summary = tr("Tavrin %s is available", shownVersion)};
   if (!url.empty()) {
     auto download = [url] { open(url); };
     notice.actions.push_back({"default", tr("Download"), download});
     notice.actions.push_back({"download", tr("Download"), download});
   }
-  trayicon::Notify(std::move(notice));
+  // Remembered once it is on its way: a tray not yet on the bus leaves it
+  // to a later run.
+  if (!trayicon::Notify(std::move(notice))) return;
+  rememberAnnounced(shownVersion);
+  logger::Log("update announced: {}", logger::Clip(shownVersion));
 }
 
 void tellCheckEnd(bool failed) {

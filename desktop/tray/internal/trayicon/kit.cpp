@@ -187,12 +187,13 @@ void SetWakeUp(std::chrono::milliseconds delay, std::function<void()> action) {
   kit.PostLocked({Outgoing::Kind::WakeUpChanged});
 }
 
-void Notify(Notice notice) {
+bool Notify(Notice notice) {
   Kit& kit = Kit::Get();
   locking::Lock lock(menuMu);
-  if (!kit.PublishedLocked()) return;
+  if (!kit.PublishedLocked()) return false;
   kit.notices.push_back(std::move(notice));
   kit.PostLocked({Outgoing::Kind::NoticePosted});
+  return true;
 }
 
 void EnableShellExtension() {

@@ -164,8 +164,8 @@ void SetNotificationSource(std::string appName, std::string desktopEntry);
 
 // Shows the notice through the desktop's notification server; never waits
 // for it. A server that is missing or refuses it costs one log line. Only
-// while the tray is on the bus; otherwise nothing happens.
-void Notify(Notice notice);
+// while the tray is on the bus: false, and nothing happens, otherwise.
+bool Notify(Notice notice);
 
 // What GNOME Shell says of its extension that shows tray icons, when that
 // shell runs and nothing shows the icon.
