@@ -157,7 +157,7 @@ void Tray::iconPlaceChanged() {
   if (!shown) return;
   if (*shown) {
     // A tray shows the icon after all: no notice, or the one given goes.
-    if (noticeStage_ != NoticeStage::Given) noticeStage_ = NoticeStage::Given;
+    noticeStage_ = NoticeStage::Given;
     noticeTimer_.reset();
     withdrawWanted_ = true;
     if (noticeId_ != 0) notifier_->Close(std::exchange(noticeId_, 0));
@@ -220,6 +220,7 @@ int Tray::onShellAnswer(sd_bus_message* reply, void* userdata, sd_bus_error*) {
 }
 
 void Tray::showHiddenNotice(ShellExtension found, const std::string& extension) {
+  if (withdrawWanted_) return;  // a tray came while the shell was asked
   offExtension_ = found == ShellExtension::Disabled ? extension : "";
   logger::Post(fmt::format("{}nothing shows the icon: telling the user", names::kLogPrefix));
   notifier_->Show(hiddenNotice().compose(found), noticeId_, [this](uint32_t id) {
