@@ -276,6 +276,44 @@ GERMAN_LABELS = ["Tavrin herunterladen", "Nach Aktualisierungen suchen", "Lizenz
                  "Bei der Anmeldung starten", "Support", "Tavrin beenden"]
 
 
+# The notice in GNOME Shell: the shell's notification of the tray, its
+# actions' labels, and a choice of one, through the shell itself.
+FIND_NOTICE = """
+let found = null;
+for (const source of Main.messageTray.getSources())
+    for (const n of source.notifications)
+        if (n.title === 'Tavrin is running') found = n;
+"""
+NOTICE_ACTIONS = FIND_NOTICE + "found ? found.actions.map(a => a.label).join('|') : 'none'"
+CHOOSE_SHOW_ICON = FIND_NOTICE + (
+    "found.actions.find(a => a.label === 'Show the icon').callback(); 'chosen'")
+
+
+def check_gnome_notice(binary, out):
+    """GNOME Shell with the AppIndicator extension installed but switched
+    off: the tray's notice offers "Show the icon", and choosing it switches
+    the extension on and the icon appears."""
+    shot = lambda name: os.path.join(out, "gnome-notice-%s.png" % name)  # noqa: E731
+    desktop_class = type("GnomeWithoutExtension", (headless_desktop.GnomeDesktop,),
+                         {"extension_enabled": False})
+    with desktop_class(timeout=60) as desktop:
+        desktop.start_program([binary], {"TAVRIN_DISABLE_SENTRY": "1",
+                                         "TAVRIN_TEST_NOTICE_GRACE_MS": "1000"})
+        if not wait_until(lambda: "Show the icon" in desktop.eval_js(NOTICE_ACTIONS),
+                          desktop.timeout, step=0.5):
+            fail("no notice with \"Show the icon\" in the shell: %s\n%s"
+                 % (desktop.eval_js(NOTICE_ACTIONS), tray_log(desktop)))
+        if "Quit Tavrin" not in desktop.eval_js(NOTICE_ACTIONS):
+            fail("the notice lacks Quit Tavrin: " + desktop.eval_js(NOTICE_ACTIONS))
+        if "chosen" not in desktop.eval_js(CHOOSE_SHOW_ICON):
+            fail("could not choose \"Show the icon\"")
+        if not settled_icon_box(desktop, shot("panel")):
+            fail("the icon did not appear after \"Show the icon\":\n" + tray_log(desktop))
+        if not wait_until(lambda: "none" in desktop.eval_js(NOTICE_ACTIONS), desktop.timeout):
+            fail("the notice stayed with the icon shown")
+    print("the notice's \"Show the icon\" switched the extension on and the icon appeared")
+
+
 def check_german(host, binary, out):
     """The menu in German, read by OCR in German; Quit by its German label."""
     headless_desktop.ocr_language = "deu"
@@ -309,6 +347,8 @@ def main():
         print("skipped: %s runs when TAVRIN_HOSTS asks for it" % host)
         sys.exit(77)
     os.makedirs(out, exist_ok=True)
+    if host == "gnome":
+        check_gnome_notice(binary, out)
     shot = lambda name: os.path.join(out, "%s-%s.png" % (host, name))  # noqa: E731
     with HOSTS[host](timeout=60) as desktop:
         entry = os.path.join(desktop.env["XDG_CONFIG_HOME"], "autostart", "tavrin-tray.desktop")

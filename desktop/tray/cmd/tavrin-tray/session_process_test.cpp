@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "osutil/fd.h"
+#include "testing/test_notification_server.h"
 #include "testing/tray_fixture.h"
 
 namespace {
@@ -125,6 +126,15 @@ TEST_F(Session, StatusSaysWhatCanShowTheIconAndChangesNothing) {
                                   "XEmbed tray manager: no X display\n"
                                   "notification server: none\n",
                                   tray_->Pid(), watcher, comm.substr(0, comm.find('\n'))));
+  // The notification server, by what it says of itself.
+  {
+    TestNotificationServer server(bus_.Address());
+    const std::string text = status();
+    EXPECT_NE(text.find("notification server: test-server 1 (tests), capabilities: actions, "
+                        "body-markup\n"),
+              std::string::npos)
+        << text;
+  }
   // It only read: the running copy logged nothing of it, and runs on.
   EXPECT_EQ(CountInLog("starting"), 1u) << Log();
   EXPECT_EQ(watcher_->Registrations().size(), 1u);

@@ -583,6 +583,21 @@ class GnomeDesktop(XDesktop):
     AppIndicator extension and a second bus standing in for the system bus."""
 
     name = "gnome"
+    # False: the extension installed but switched off, and the shell open to
+    # Eval (unsafe mode), so that a test can choose a notification's action.
+    extension_enabled = True
+
+    def _tray_ready(self):
+        if self.extension_enabled:
+            return super()._tray_ready()
+        return self.name_owned("org.gnome.Shell")
+
+    def eval_js(self, script):
+        """Runs script in the shell (unsafe mode only): its result as text."""
+        r = self.run(["gdbus", "call", "--session", "--dest", "org.gnome.Shell", "--object-path",
+                      "/org/gnome/Shell", "--method", "org.gnome.Shell.Eval", script],
+                     capture_output=True, text=True)
+        return r.stdout.strip()
 
     def _start_panel(self):
         system = self.path("system-bus")
@@ -592,11 +607,16 @@ class GnomeDesktop(XDesktop):
                      "--nofork", "--nopidfile"], "system-bus")
         if not wait_until(lambda: os.path.exists(system), self.timeout):
             raise RuntimeError("the stand-in system bus did not start")
-        self.write("config/glib-2.0/settings/keyfile", GNOME_SETTINGS)
+        settings = GNOME_SETTINGS
+        if not self.extension_enabled:
+            settings = settings.replace("enabled-extensions=['ubuntu-appindicators@ubuntu.com']",
+                                        "enabled-extensions=@as []")
+        self.write("config/glib-2.0/settings/keyfile", settings)
         self.env.update({"DBUS_SYSTEM_BUS_ADDRESS": "unix:path=" + system,
                          "GSETTINGS_BACKEND": "keyfile", "XDG_CURRENT_DESKTOP": "GNOME"})
         env = dict(self.env, MUTTER_DEBUG_DUMMY_MODE_SPECS="%dx%d" % SCREEN)
-        self._start(["gnome-shell", "--nested", "--wayland", "--no-x11"], "panel", env)
+        self._start(["gnome-shell", "--nested", "--wayland", "--no-x11"]
+                    + ([] if self.extension_enabled else ["--unsafe-mode"]), "panel", env)
 
     panel_icon_box = staticmethod(blue_icon_box)
 
