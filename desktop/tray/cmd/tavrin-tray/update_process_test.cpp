@@ -363,8 +363,13 @@ TEST_F(UpdateNotice, ANewerReleaseIsAnnouncedOnceAcrossRestarts) {
   EXPECT_EQ(shown[0].summary, "Tavrin 1.4.0 is available");
   EXPECT_EQ(shown[0].actions,
             (std::vector<std::string>{"default", "Download", "download", "Download"}));
-  server_.InvokeAction(shown[0].id, "download");
+  // With the token the server gives for the window it opens.
+  server_.InvokeAction(shown[0].id, "download", "token-from-the-server");
   ASSERT_TRUE(WaitUntil([&] { return opener_.Calls().size() == 1; })) << Log();
+  ASSERT_EQ(opener_.Tokens().size(), 1u);
+  EXPECT_EQ(opener_.Tokens()[0],
+            (std::vector<std::string>{"XDG_ACTIVATION_TOKEN=token-from-the-server",
+                                      "DESKTOP_STARTUP_ID=token-from-the-server"}));
   EXPECT_EQ(opener_.Calls()[0], std::vector<std::string>{"https://dl.example/t-1.4.0.tar.gz"});
 
   // The next run finds the same release: it is not announced again.

@@ -44,9 +44,10 @@ std::vector<uint32_t> TestNotificationServer::Closed() const {
   return closed_;
 }
 
-void TestNotificationServer::InvokeAction(uint32_t id, const std::string& key) {
+void TestNotificationServer::InvokeAction(uint32_t id, const std::string& key,
+                                          const std::string& token) {
   std::lock_guard lock(mu_);
-  invoked_.emplace_back(id, key);
+  invoked_.push_back({id, key, token});
 }
 
 int TestNotificationServer::notify(sd_bus_message* m) {
@@ -122,16 +123,20 @@ int TestNotificationServer::onCall(sd_bus_message* m, void* userdata, sd_bus_err
 
 void TestNotificationServer::serve() {
   while (!stop_) {
-    std::vector<std::pair<uint32_t, std::string>> invoked;
+    std::vector<Invoked> invoked;
     {
       std::lock_guard lock(mu_);
       invoked.swap(invoked_);
     }
-    for (const auto& [id, key] : invoked)
-      if (int r =
-              sd_bus_emit_signal(bus_, kPath, kInterface, "ActionInvoked", "us", id, key.c_str());
-          r < 0)
-        ADD_FAILURE() << "ActionInvoked not sent: " << strerror(-r);
+    for (const Invoked& i : invoked) {
+      int r = 0;
+      if (!i.token.empty())
+        r = sd_bus_emit_signal(bus_, kPath, kInterface, "ActivationToken", "us", i.id,
+                               i.token.c_str());
+      if (r >= 0)
+        r = sd_bus_emit_signal(bus_, kPath, kInterface, "ActionInvoked", "us", i.id, i.key.c_str());
+      if (r < 0) ADD_FAILURE() << "ActionInvoked not sent: " << strerror(-r);
+    }
     int r;
     while ((r = sd_bus_process(bus_, nullptr)) > 0) {
     }

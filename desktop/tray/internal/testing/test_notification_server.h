@@ -38,8 +38,9 @@ class TestNotificationServer {
 
   std::vector<ShownNotice> Shown() const;
   std::vector<uint32_t> Closed() const;  // by CloseNotification
-  // Emits ActionInvoked(id, key) soon, as the server does on a choice.
-  void InvokeAction(uint32_t id, const std::string& key);
+  // Emits ActionInvoked(id, key) soon, as the server does on a choice;
+  // with a token, ActivationToken(id, token) just before it.
+  void InvokeAction(uint32_t id, const std::string& key, const std::string& token = "");
 
  private:
   static int onCall(sd_bus_message* m, void* userdata, sd_bus_error* error);
@@ -51,7 +52,11 @@ class TestNotificationServer {
   std::atomic<bool> stop_{false};
   mutable std::mutex mu_;  // guards the fields below; bus_ is the serving thread's
   uint32_t nextId_ = 1;
-  std::vector<std::pair<uint32_t, std::string>> invoked_;  // to be said
+  struct Invoked {
+    uint32_t id;
+    std::string key, token;
+  };
+  std::vector<Invoked> invoked_;  // to be said
   std::vector<ShownNotice> shown_;
   std::vector<uint32_t> closed_;
   std::thread thread_;

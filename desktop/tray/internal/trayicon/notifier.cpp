@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "logger/logger.h"
+#include "trayicon/activation_token.h"
 #include "trayicon/callback_guard.h"
 #include "trayicon/click_runner.h"
 #include "trayicon/kit.h"
@@ -238,6 +239,18 @@ int Notifier::onActionInvoked(sd_bus_message* m, void* userdata, sd_bus_error*) 
   return 0;
 }
 
+// Servers that can say it send the token for the window an action opens
+// just before ActionInvoked: the page then comes to the front.
+int Notifier::onActivationToken(sd_bus_message* m, void* userdata, sd_bus_error*) {
+  auto* self = static_cast<Notifier*>(userdata);
+  uint32_t id = 0;
+  const char* token = nullptr;
+  if (self->fromServer(m) && sd_bus_message_read(m, "us", &id, &token) >= 0 &&
+      self->shown_.contains(id))
+    OfferActivationToken(token);
+  return 0;
+}
+
 int Notifier::onClosed(sd_bus_message* m, void* userdata, sd_bus_error*) {
   auto* self = static_cast<Notifier*>(userdata);
   uint32_t id = 0;
@@ -269,6 +282,10 @@ void Notifier::watch() {
   sd_bus_match_signal(bus_, &slot, nullptr, kServerPath, kServerInterface, "ActionInvoked",
                       Guarded<onActionInvoked>, this);
   actionSlot_.reset(slot);
+  slot = nullptr;
+  sd_bus_match_signal(bus_, &slot, nullptr, kServerPath, kServerInterface, "ActivationToken",
+                      Guarded<onActivationToken>, this);
+  tokenSlot_.reset(slot);
   slot = nullptr;
   sd_bus_match_signal(bus_, &slot, nullptr, kServerPath, kServerInterface, "NotificationClosed",
                       Guarded<onClosed>, this);

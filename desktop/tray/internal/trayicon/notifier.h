@@ -32,6 +32,7 @@ class Notifier {
   static int onCapabilities(sd_bus_message* reply, void* request, sd_bus_error*);
   static int onNotified(sd_bus_message* reply, void* request, sd_bus_error*);
   static int onActionInvoked(sd_bus_message* m, void* self, sd_bus_error*);
+  static int onActivationToken(sd_bus_message* m, void* self, sd_bus_error*);
   static int onClosed(sd_bus_message* m, void* self, sd_bus_error*);
   static int onServerOwnerChanged(sd_bus_message* m, void* self, sd_bus_error*);
   void watch();
@@ -40,7 +41,7 @@ class Notifier {
   bool fromServer(sd_bus_message* m) const;
 
   sd_bus* bus_;
-  SlotPtr actionSlot_, closedSlot_, ownerSlot_;
+  SlotPtr actionSlot_, tokenSlot_, closedSlot_, ownerSlot_;
   // The server's unique name that gave the ids below; a new owner of the
   // server's name has none of them.
   std::string server_;
