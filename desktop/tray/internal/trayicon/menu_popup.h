@@ -5,33 +5,26 @@
 // on the bus thread. Internal to the kit.
 #pragma once
 
-#include <sys/types.h>
-
 #include <string>
 
-#include "trayicon/bus.h"
+#include "trayicon/child_process.h"
 
 namespace trayicon {
 
 class MenuPopup {
  public:
   // program is started as "program --popup X Y 1 1 BUS-NAME".
+  // An open popup ends with it.
   MenuPopup(sd_event* event, std::string program, std::string busName);
-  ~MenuPopup();  // ends an open popup
   MenuPopup(const MenuPopup&) = delete;
   MenuPopup& operator=(const MenuPopup&) = delete;
 
   void Toggle(int x, int y);
 
  private:
-  static int onEnded(sd_event_source*, int fd, uint32_t, void* self);
-  void end();
-
   sd_event* event_;
   const std::string program_, busName_;
-  pid_t pid_ = -1;
-  Fd pidfd_;
-  EventSourcePtr ended_;
+  ChildProcess popup_;
 };
 
 }  // namespace trayicon

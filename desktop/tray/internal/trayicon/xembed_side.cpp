@@ -2,8 +2,6 @@
 
 #include <fcntl.h>
 #include <fmt/format.h>
-#include <signal.h>
-#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -29,18 +27,13 @@ constexpr size_t kLongestLine = 256;
 // first pause, not a grown one.
 constexpr uint64_t kSteadyUsec = 60'000'000;
 
-std::string describe(int status) {
-  if (WIFSIGNALED(status)) return fmt::format("ended by signal {}", WTERMSIG(status));
-  return fmt::format("exited with status {}", WEXITSTATUS(status));
-}
-
 }  // namespace
 
 XEmbedSide::XEmbedSide(sd_event* event, std::string helper, std::string busName,
                        std::chrono::milliseconds firstPause, std::function<void()> displayGone,
                        std::function<void()> dockedChanged)
     : event_(event),
-      helper_(std::move(helper)),
+      program_(std::move(helper)),
       busName_(std::move(busName)),
       displayGone_(std::move(displayGone)),
       dockedChanged_(std::move(dockedChanged)),
@@ -48,14 +41,9 @@ XEmbedSide::XEmbedSide(sd_event* event, std::string helper, std::string busName,
       nextPause_(firstPause) {}
 
 XEmbedSide::~XEmbedSide() {
-  ended_.reset();
   saying_.reset();
   pause_.reset();
-  if (pid_ > 0) {
-    ::kill(pid_, SIGKILL);
-    while (::waitpid(pid_, nullptr, 0) < 0 && errno == EINTR) {
-    }
-  }
+  helper_.Kill();
 }
 
 uint64_t XEmbedSide::nowUsec() const {
@@ -71,7 +59,7 @@ void XEmbedSide::Want(bool shown) {
     pause_.reset();
     end();
     nextPause_ = firstPause_;
-  } else if (pid_ < 0 && !pause_) {
+  } else if (!helper_.Running() && !pause_) {
     start();
   }
 }
@@ -91,23 +79,15 @@ void XEmbedSide::start() {
   // Only descriptors 0-2: the helper says its state on standard output, and
   // its errors go where the tray's go.
   auto pid =
-      osutil::Spawn(helper_, {helper_, busName_}, {.Out = theirs.get(), .Err = STDERR_FILENO});
+      osutil::Spawn(program_, {program_, busName_}, {.Out = theirs.get(), .Err = STDERR_FILENO});
   if (!pid) {
-    startAgainLater(fmt::format("failed to start ({}: {})", helper_, std::strerror(pid.error())));
+    startAgainLater(fmt::format("failed to start ({}: {})", program_, std::strerror(pid.error())));
     return;
   }
-  pid_ = *pid;
-  pidfd_ = Fd(static_cast<int>(::syscall(SYS_pidfd_open, pid_, 0)));
+  if (!helper_.Watch(event_, *pid, [this](int status) { helperEnded(status); })) return;
   said_ = std::move(ours);
   partial_.clear();
   sd_event_source* source = nullptr;
-  if (!pidfd_.valid() ||
-      sd_event_add_io(event_, &source, pidfd_.get(), EPOLLIN, GuardedIo<onHelperEnded>, this) < 0) {
-    end();
-    return;
-  }
-  ended_.reset(source);
-  source = nullptr;
   if (sd_event_add_io(event_, &source, said_.get(), EPOLLIN, GuardedIo<onHelperSaid>, this) >= 0)
     saying_.reset(source);
   startedUsec_ = nowUsec();
@@ -155,37 +135,25 @@ void XEmbedSide::heard(std::string_view line) {
 
 void XEmbedSide::end() {
   docked_.reset();
-  ended_.reset();
   saying_.reset();
   said_ = Fd();
-  if (pid_ < 0) return;
-  ::kill(pid_, SIGKILL);
-  while (::waitpid(pid_, nullptr, 0) < 0 && errno == EINTR) {
-  }
-  pid_ = -1;
-  pidfd_ = Fd();
+  if (!helper_.Running()) return;
+  helper_.Kill();
   logger::Post(fmt::format("{}left the XEmbed tray", names::kLogPrefix));
 }
 
-int XEmbedSide::onHelperEnded(sd_event_source*, int, uint32_t, void* self) {
-  auto* side = static_cast<XEmbedSide*>(self);
-  int status = 0;
-  if (::waitpid(side->pid_, &status, WNOHANG) <= 0) return 0;
-  side->ended_.reset();
-  side->pid_ = -1;
-  side->pidfd_ = Fd();
+void XEmbedSide::helperEnded(int status) {
   // What it said before it ended is heard first.
-  if (side->saying_) onHelperSaid(nullptr, side->said_.get(), 0, self);
-  side->saying_.reset();
-  side->said_ = Fd();
-  if (WIFEXITED(status) && WEXITSTATUS(status) == kDisplayGoneStatus && side->wanted_) {
-    side->displayGone_();
-    return 0;
+  if (saying_) onHelperSaid(nullptr, said_.get(), 0, this);
+  saying_.reset();
+  said_ = Fd();
+  if (WIFEXITED(status) && WEXITSTATUS(status) == kDisplayGoneStatus && wanted_) {
+    displayGone_();
+    return;
   }
-  if (side->nowUsec() - side->startedUsec_ >= kSteadyUsec) side->nextPause_ = side->firstPause_;
-  side->setDocked(false);
-  side->startAgainLater(describe(status));
-  return 0;
+  if (nowUsec() - startedUsec_ >= kSteadyUsec) nextPause_ = firstPause_;
+  setDocked(false);
+  startAgainLater(DescribeExit(status));
 }
 
 // The side failed to start or ended: it starts again after a pause that
@@ -207,7 +175,7 @@ void XEmbedSide::startAgainLater(const std::string& what) {
 int XEmbedSide::onPauseOver(sd_event_source*, uint64_t, void* self) {
   auto* side = static_cast<XEmbedSide*>(self);
   side->pause_.reset();
-  if (side->wanted_ && side->pid_ < 0) side->start();
+  if (side->wanted_ && !side->helper_.Running()) side->start();
   return 0;
 }
 

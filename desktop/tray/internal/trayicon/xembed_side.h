@@ -6,14 +6,13 @@
 // thread. Internal to the kit.
 #pragma once
 
-#include <sys/types.h>
-
 #include <chrono>
 #include <functional>
 #include <optional>
 #include <string>
 
 #include "trayicon/bus.h"
+#include "trayicon/child_process.h"
 
 namespace trayicon {
 
@@ -36,24 +35,24 @@ class XEmbedSide {
   std::optional<bool> Docked() const { return docked_; }
 
  private:
-  static int onHelperEnded(sd_event_source*, int fd, uint32_t, void* self);
   static int onHelperSaid(sd_event_source*, int fd, uint32_t, void* self);
   static int onPauseOver(sd_event_source*, uint64_t, void* self);
   void start();
   void end();
+  void helperEnded(int status);
   void startAgainLater(const std::string& what);
   void heard(std::string_view line);
   void setDocked(std::optional<bool> docked);
   uint64_t nowUsec() const;
 
   sd_event* event_;
-  const std::string helper_, busName_;
+  const std::string program_, busName_;
   std::function<void()> displayGone_, dockedChanged_;
   std::optional<bool> docked_;
   bool wanted_ = false;
-  pid_t pid_ = -1;
-  Fd pidfd_, said_;
-  EventSourcePtr ended_, saying_, pause_;
+  ChildProcess helper_;
+  Fd said_;
+  EventSourcePtr saying_, pause_;
   std::string partial_;         // the start of a line still being said
   bool waitingLogged_ = false;  // "waiting for a tray" said since the last dock
   const std::chrono::milliseconds firstPause_;
