@@ -590,7 +590,8 @@ class GnomeDesktop(XDesktop):
     def _tray_ready(self):
         if self.extension_enabled:
             return super()._tray_ready()
-        return self.name_owned("org.gnome.Shell")
+        return (self.name_owned("org.gnome.Shell")
+                and self.name_owned("org.freedesktop.Notifications"))
 
     def eval_js(self, script):
         """Runs script in the shell (unsafe mode only): its result as text."""
