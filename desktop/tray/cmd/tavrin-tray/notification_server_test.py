@@ -121,7 +121,7 @@ def test_told_once_after_the_grace_and_again_on_a_second_start(binary):
         asked = time.monotonic()
         s.second_start()
         shown_within(s, 1, 10)
-        if time.monotonic() - asked > 3 + 2:  # the spec's 3 s, and the second copy's own start
+        if time.monotonic() - asked > 3 + 2:  # 3 s, and the second copy's own start
             fail("the second start's notice came late")
         if s.log().count(TOLD) != 2:
             fail("told %d times:\n%s" % (s.log().count(TOLD), s.log()))
