@@ -5,11 +5,11 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <map>
 #include <mutex>
 #include <thread>
 
+#include "testing/served_peer.h"
 #include "testing/test_notification_server.h"
 #include "testing/tray_fixture.h"
 
@@ -29,27 +29,8 @@ constexpr const char* kTold = "trayicon: nothing shows the icon: telling the use
 class StandInShell {
  public:
   StandInShell(const std::string& address, std::map<std::string, double> states)
-      : states_(std::move(states)) {
-    int r = sd_bus_new(&bus_);
-    if (r >= 0) r = sd_bus_set_address(bus_, address.c_str());
-    if (r >= 0) r = sd_bus_set_bus_client(bus_, 1);
-    if (r >= 0) r = sd_bus_start(bus_);
-    if (r >= 0) r = sd_bus_add_object(bus_, nullptr, "/org/gnome/Shell", onCall, this);
-    if (r >= 0) r = sd_bus_request_name(bus_, "org.gnome.Shell", 0);
-    if (r < 0) ADD_FAILURE() << "the stand-in shell can't serve: " << strerror(-r);
-    thread_ = std::thread([this] {
-      while (!stop_) {
-        while (sd_bus_process(bus_, nullptr) > 0) {
-        }
-        sd_bus_wait(bus_, 20'000);
-      }
-    });
-  }
-  ~StandInShell() {
-    stop_ = true;
-    thread_.join();
-    sd_bus_flush_close_unref(bus_);
-  }
+      : states_(std::move(states)),
+        peer_(address, "/org/gnome/Shell", onCall, this, "org.gnome.Shell") {}
   std::vector<std::string> Enabled() {
     std::lock_guard lock(mu_);
     return enabled_;
@@ -82,11 +63,9 @@ class StandInShell {
   }
 
   const std::map<std::string, double> states_;
-  sd_bus* bus_ = nullptr;
-  std::atomic<bool> stop_{false};
   std::mutex mu_;
   std::vector<std::string> enabled_;  // guarded by mu_
-  std::thread thread_;
+  ServedPeer peer_;                   // last: it serves the fields above
 };
 
 constexpr const char* kExtension = "appindicatorsupport@rgcjonas.gmail.com";

@@ -13,26 +13,9 @@ constexpr const char* kInterface = "org.freedesktop.Notifications";
 
 TestNotificationServer::TestNotificationServer(const std::string& address,
                                                std::vector<std::string> capabilities)
-    : capabilities_(std::move(capabilities)) {
-  int r = sd_bus_new(&bus_);
-  if (r >= 0) r = sd_bus_set_address(bus_, address.c_str());
-  if (r >= 0) r = sd_bus_set_bus_client(bus_, 1);
-  if (r >= 0) r = sd_bus_start(bus_);
-  if (r < 0) {
-    ADD_FAILURE() << "notification server can't connect: " << strerror(-r);
-    return;
-  }
-  r = sd_bus_add_object(bus_, nullptr, kPath, onCall, this);
-  if (r >= 0) r = sd_bus_request_name(bus_, "org.freedesktop.Notifications", 0);
-  if (r < 0) ADD_FAILURE() << "notification server can't serve: " << strerror(-r);
-  thread_ = std::thread([this] { serve(); });
-}
-
-TestNotificationServer::~TestNotificationServer() {
-  stop_ = true;
-  if (thread_.joinable()) thread_.join();
-  sd_bus_flush_close_unref(bus_);
-}
+    : capabilities_(std::move(capabilities)),
+      peer_(address, kPath, onCall, this, "org.freedesktop.Notifications",
+            [this](sd_bus* bus) { sayInvoked(bus); }) {}
 
 std::vector<ShownNotice> TestNotificationServer::Shown() const {
   std::lock_guard lock(mu_);
@@ -113,7 +96,8 @@ int TestNotificationServer::onCall(sd_bus_message* m, void* userdata, sd_bus_err
       std::lock_guard lock(self->mu_);
       self->closed_.push_back(id);
     }
-    sd_bus_emit_signal(self->bus_, kPath, kInterface, "NotificationClosed", "uu", id, 3u);
+    sd_bus_emit_signal(sd_bus_message_get_bus(m), kPath, kInterface, "NotificationClosed", "uu", id,
+                       3u);
     return sd_bus_reply_method_return(m, nullptr);
   }
   if (sd_bus_message_is_method_call(m, kInterface, "GetServerInformation"))
@@ -121,27 +105,21 @@ int TestNotificationServer::onCall(sd_bus_message* m, void* userdata, sd_bus_err
   return 0;
 }
 
-void TestNotificationServer::serve() {
-  while (!stop_) {
-    std::vector<Invoked> invoked;
-    {
-      std::lock_guard lock(mu_);
-      invoked.swap(invoked_);
-    }
-    for (const Invoked& i : invoked) {
-      int r = 0;
-      if (!i.token.empty())
-        r = sd_bus_emit_signal(bus_, kPath, kInterface, "ActivationToken", "us", i.id,
-                               i.token.c_str());
-      if (r >= 0)
-        r = sd_bus_emit_signal(bus_, kPath, kInterface, "ActionInvoked", "us", i.id, i.key.c_str());
-      if (r < 0) ADD_FAILURE() << "ActionInvoked not sent: " << strerror(-r);
-    }
-    int r;
-    while ((r = sd_bus_process(bus_, nullptr)) > 0) {
-    }
-    if (r < 0) break;
-    sd_bus_wait(bus_, 20'000);
+// What InvokeAction queued, on the serving thread.
+void TestNotificationServer::sayInvoked(sd_bus* bus) {
+  std::vector<Invoked> invoked;
+  {
+    std::lock_guard lock(mu_);
+    invoked.swap(invoked_);
+  }
+  for (const Invoked& i : invoked) {
+    int r = 0;
+    if (!i.token.empty())
+      r = sd_bus_emit_signal(bus, kPath, kInterface, "ActivationToken", "us", i.id,
+                             i.token.c_str());
+    if (r >= 0)
+      r = sd_bus_emit_signal(bus, kPath, kInterface, "ActionInvoked", "us", i.id, i.key.c_str());
+    if (r < 0) ADD_FAILURE() << "ActionInvoked not sent: " << strerror(-r);
   }
 }
 

@@ -6,14 +6,14 @@
 
 #include <systemd/sd-bus.h>
 
-#include <atomic>
 #include <cstdint>
 #include <map>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <utility>
 #include <vector>
+
+#include "testing/served_peer.h"
 
 namespace testing_support {
 
@@ -32,7 +32,7 @@ class TestNotificationServer {
   explicit TestNotificationServer(const std::string& address,
                                   std::vector<std::string> capabilities = {"actions",
                                                                            "body-markup"});
-  ~TestNotificationServer();  // releases the name and stops serving
+  // Destroyed, it releases the name and stops serving.
   TestNotificationServer(const TestNotificationServer&) = delete;
   TestNotificationServer& operator=(const TestNotificationServer&) = delete;
 
@@ -45,12 +45,10 @@ class TestNotificationServer {
  private:
   static int onCall(sd_bus_message* m, void* userdata, sd_bus_error* error);
   int notify(sd_bus_message* m);
-  void serve();
+  void sayInvoked(sd_bus* bus);
 
   const std::vector<std::string> capabilities_;
-  sd_bus* bus_ = nullptr;
-  std::atomic<bool> stop_{false};
-  mutable std::mutex mu_;  // guards the fields below; bus_ is the serving thread's
+  mutable std::mutex mu_;  // guards the fields below
   uint32_t nextId_ = 1;
   struct Invoked {
     uint32_t id;
@@ -59,7 +57,7 @@ class TestNotificationServer {
   std::vector<Invoked> invoked_;  // to be said
   std::vector<ShownNotice> shown_;
   std::vector<uint32_t> closed_;
-  std::thread thread_;
+  ServedPeer peer_;  // last: it serves the fields above
 };
 
 }  // namespace testing_support

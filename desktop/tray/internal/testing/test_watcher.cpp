@@ -6,26 +6,10 @@ namespace testing_support {
 
 TestWatcher::TestWatcher(const std::string& address, Answer answer, std::string refusal,
                          std::optional<bool> hostRegistered)
-    : answer_(answer), hostRegistered_(hostRegistered), refusal_(std::move(refusal)) {
-  int r = sd_bus_new(&bus_);
-  if (r >= 0) r = sd_bus_set_address(bus_, address.c_str());
-  if (r >= 0) r = sd_bus_set_bus_client(bus_, 1);
-  if (r >= 0) r = sd_bus_start(bus_);
-  if (r < 0) {
-    ADD_FAILURE() << "watcher can't connect: " << strerror(-r);
-    return;
-  }
-  r = sd_bus_add_object(bus_, nullptr, "/StatusNotifierWatcher", onRegister, this);
-  if (r >= 0) r = sd_bus_request_name(bus_, "org.kde.StatusNotifierWatcher", 0);
-  if (r < 0) ADD_FAILURE() << "watcher can't serve: " << strerror(-r);
-  thread_ = std::thread([this] { serve(); });
-}
-
-TestWatcher::~TestWatcher() {
-  stop_ = true;
-  if (thread_.joinable()) thread_.join();
-  sd_bus_flush_close_unref(bus_);
-}
+    : answer_(answer),
+      hostRegistered_(hostRegistered),
+      refusal_(std::move(refusal)),
+      peer_(address, "/StatusNotifierWatcher", onRegister, this, "org.kde.StatusNotifierWatcher") {}
 
 std::vector<Registration> TestWatcher::Registrations() const {
   std::lock_guard lock(mu_);
@@ -75,16 +59,6 @@ int TestWatcher::onRegister(sd_bus_message* m, void* userdata, sd_bus_error* err
       return 1;  // handled: no answer goes out
   }
   return 1;
-}
-
-void TestWatcher::serve() {
-  while (!stop_) {
-    int r;
-    while ((r = sd_bus_process(bus_, nullptr)) > 0) {
-    }
-    if (r < 0) break;
-    sd_bus_wait(bus_, 50'000);
-  }
 }
 
 }  // namespace testing_support

@@ -8,12 +8,12 @@
 
 #include <systemd/sd-bus.h>
 
-#include <atomic>
 #include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
+
+#include "testing/served_peer.h"
 
 namespace testing_support {
 
@@ -28,7 +28,7 @@ class TestWatcher {
   explicit TestWatcher(const std::string& address, Answer answer = Answer::Accept,
                        std::string refusal = "refused by test",
                        std::optional<bool> hostRegistered = std::nullopt);
-  ~TestWatcher();  // releases the name and stops serving
+  // Destroyed, it releases the name and stops serving.
   TestWatcher(const TestWatcher&) = delete;
   TestWatcher& operator=(const TestWatcher&) = delete;
 
@@ -36,16 +36,13 @@ class TestWatcher {
 
  private:
   static int onRegister(sd_bus_message* m, void* userdata, sd_bus_error* error);
-  void serve();
 
   const Answer answer_;
   const std::optional<bool> hostRegistered_;
   const std::string refusal_;
-  sd_bus* bus_ = nullptr;
-  std::atomic<bool> stop_{false};
   mutable std::mutex mu_;
   std::vector<Registration> registrations_;  // guarded by mu_
-  std::thread thread_;
+  ServedPeer peer_;                          // last: it serves the fields above
 };
 
 }  // namespace testing_support

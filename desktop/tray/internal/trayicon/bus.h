@@ -42,6 +42,23 @@ int ReplyError(sd_bus_message* call, const char* name, const char* text);
 // Answers a call whose arguments don't match the method's signature.
 int ReplyInvalidArgs(sd_bus_message* call);
 
+// Hands what an asynchronous call's callback gets to the call's slot: it is
+// deleted with the slot, after the reply or with the connection.
+template <typename T>
+void GiveToSlot(sd_bus_slot* slot) {
+  sd_bus_slot_set_destroy_callback(slot, [](void* p) { delete static_cast<T*>(p); });
+  sd_bus_slot_set_floating(slot, 1);
+  sd_bus_slot_unref(slot);
+}
+
+// Watches the bus's NameOwnerChanged for one name.
+int WatchNameOwner(sd_bus* bus, SlotPtr& slot, const char* name, sd_bus_message_handler_t handler,
+                   void* userdata);
+// The old and new owner a NameOwnerChanged says; false unless the bus itself
+// sent it: any peer can send a signal that looks like this one straight to
+// us, and the match rule does not stop it.
+bool ReadOwnerChange(sd_bus_message* m, const char** oldOwner, const char** newOwner);
+
 // Builds PropertiesChanged for one property whose value append() writes; the
 // caller sends it (never under a lock).
 template <typename Append>

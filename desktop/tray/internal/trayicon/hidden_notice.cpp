@@ -159,7 +159,6 @@ void Tray::iconPlaceChanged() {
     // A tray shows the icon after all: no notice, or the one given goes.
     noticeStage_ = NoticeStage::Given;
     noticeTimer_.reset();
-    withdrawWanted_ = true;
     if (noticeId_ != 0) notifier_->Close(std::exchange(noticeId_, 0));
     return;
   }
@@ -178,10 +177,7 @@ struct Tray::ShellProbe {
 };
 
 // Asks the shell about its tray extensions, then shows the notice.
-void Tray::giveHiddenNotice() {
-  withdrawWanted_ = false;
-  askShell(new ShellProbe{this});
-}
+void Tray::giveHiddenNotice() { askShell(new ShellProbe{this}); }
 
 void Tray::askShell(ShellProbe* probe) {
   while (probe->next < std::size(kTrayExtensions)) {
@@ -198,9 +194,7 @@ void Tray::askShell(ShellProbe* probe) {
         sd_bus_call_async(bus_.get(), &slot, raw, Guarded<onShellAnswer>, probe, kShellAnswerUsec) <
             0)
       continue;
-    sd_bus_slot_set_destroy_callback(slot, [](void* p) { delete static_cast<ShellProbe*>(p); });
-    sd_bus_slot_set_floating(slot, 1);
-    sd_bus_slot_unref(slot);
+    GiveToSlot<ShellProbe>(slot);
     return;
   }
   probe->tray->showHiddenNotice(probe->found, probe->extension);
@@ -220,13 +214,13 @@ int Tray::onShellAnswer(sd_bus_message* reply, void* userdata, sd_bus_error*) {
 }
 
 void Tray::showHiddenNotice(ShellExtension found, const std::string& extension) {
-  if (withdrawWanted_) return;  // a tray came while the shell was asked
+  if (iconShown() == true) return;  // a tray came while the shell was asked
   offExtension_ = found == ShellExtension::Disabled ? extension : "";
   logger::Post(fmt::format("{}nothing shows the icon: telling the user", names::kLogPrefix));
   notifier_->Show(hiddenNotice().compose(found), noticeId_, [this](uint32_t id) {
     noticeId_ = id;
     // A tray came while the notice was on its way.
-    if (withdrawWanted_) notifier_->Close(std::exchange(noticeId_, 0));
+    if (iconShown() == true) notifier_->Close(std::exchange(noticeId_, 0));
   });
 }
 
@@ -278,9 +272,7 @@ int Tray::onInstanceCall(sd_bus_message* call, void* self, sd_bus_error*) {
     delete asked;
     return ReplyError(call, names::kErrorFailed, "Cannot ask the bus");
   }
-  sd_bus_slot_set_destroy_callback(slot, [](void* p) { delete static_cast<InstanceCall*>(p); });
-  sd_bus_slot_set_floating(slot, 1);
-  sd_bus_slot_unref(slot);
+  GiveToSlot<InstanceCall>(slot);
   return 1;
 }
 

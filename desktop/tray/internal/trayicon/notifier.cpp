@@ -112,9 +112,7 @@ struct Notifier::Request {
 int Notifier::sendWith(sd_bus_message* call, sd_bus_message_handler_t onReply, Request* request) {
   sd_bus_slot* slot = nullptr;
   if (int r = sd_bus_call_async(bus_, &slot, call, onReply, request, 0); r < 0) return r;
-  sd_bus_slot_set_destroy_callback(slot, [](void* p) { delete static_cast<Request*>(p); });
-  sd_bus_slot_set_floating(slot, 1);
-  sd_bus_slot_unref(slot);
+  GiveToSlot<Request>(slot);
   return 0;
 }
 
@@ -261,12 +259,9 @@ int Notifier::onClosed(sd_bus_message* m, void* userdata, sd_bus_error*) {
 // The server went away, or another took its name: the ids it gave are gone.
 int Notifier::onServerOwnerChanged(sd_bus_message* m, void* userdata, sd_bus_error*) {
   auto* self = static_cast<Notifier*>(userdata);
-  const char* sender = sd_bus_message_get_sender(m);
-  if (sender == nullptr || std::strcmp(sender, "org.freedesktop.DBus") != 0) return 0;
-  const char* name = nullptr;
   const char* oldOwner = nullptr;
   const char* newOwner = nullptr;
-  if (sd_bus_message_read(m, "sss", &name, &oldOwner, &newOwner) < 0) return 0;
+  if (!ReadOwnerChange(m, &oldOwner, &newOwner)) return 0;
   if (self->server_ == oldOwner) {
     self->server_.clear();
     self->shown_.clear();
@@ -290,13 +285,7 @@ void Notifier::watch() {
   sd_bus_match_signal(bus_, &slot, nullptr, kServerPath, kServerInterface, "NotificationClosed",
                       Guarded<onClosed>, this);
   closedSlot_.reset(slot);
-  slot = nullptr;
-  sd_bus_add_match(bus_, &slot,
-                   "type='signal',sender='org.freedesktop.DBus',path='/org/freedesktop/DBus',"
-                   "interface='org.freedesktop.DBus',member='NameOwnerChanged',"
-                   "arg0='org.freedesktop.Notifications'",
-                   Guarded<onServerOwnerChanged>, this);
-  ownerSlot_.reset(slot);
+  WatchNameOwner(bus_, ownerSlot_, kServerName, Guarded<onServerOwnerChanged>, this);
 }
 
 }  // namespace trayicon

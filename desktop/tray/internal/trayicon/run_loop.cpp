@@ -226,13 +226,7 @@ bool Tray::Start() {
   sd_bus_match_signal(bus, &slot, "org.freedesktop.DBus.Local", nullptr,
                       "org.freedesktop.DBus.Local", "Disconnected", Guarded<onDisconnected>, this);
   disconnectSlot_.reset(slot);
-  slot = nullptr;
-  sd_bus_add_match(bus, &slot,
-                   "type='signal',sender='org.freedesktop.DBus',path='/org/freedesktop/DBus',"
-                   "interface='org.freedesktop.DBus',member='NameOwnerChanged',"
-                   "arg0='org.kde.StatusNotifierWatcher'",
-                   Guarded<onWatcherOwnerChanged>, this);
-  watcherSlot_.reset(slot);
+  WatchNameOwner(bus, watcherSlot_, names::kWatcherName, Guarded<onWatcherOwnerChanged>, this);
 
   // The objects serve their properties from the kit's state; from here on
   // every change is announced as well.
@@ -480,9 +474,7 @@ void Tray::logWithProgram(std::string text, const char* busName) {
     delete pending;
     return;
   }
-  sd_bus_slot_set_destroy_callback(slot, [](void* p) { delete static_cast<Pending*>(p); });
-  sd_bus_slot_set_floating(slot, 1);
-  sd_bus_slot_unref(slot);
+  GiveToSlot<Pending>(slot);
 }
 
 // What a watcher answers is a peer's text: limited, clipped and escaped.
@@ -535,14 +527,9 @@ int Tray::onRegisterLater(sd_event_source*, uint64_t, void* self) {
 // At most once a second; the last owner in a burst is always served.
 int Tray::onWatcherOwnerChanged(sd_bus_message* m, void* self, sd_bus_error*) {
   auto* tray = static_cast<Tray*>(self);
-  // Only the bus speaks for the bus: any peer can send a signal that looks
-  // like this one straight to us, and the match rule does not stop it.
-  const char* sender = sd_bus_message_get_sender(m);
-  if (sender == nullptr || std::strcmp(sender, "org.freedesktop.DBus") != 0) return 0;
-  const char* name = nullptr;
   const char* oldOwner = nullptr;
   const char* newOwner = nullptr;
-  if (sd_bus_message_read(m, "sss", &name, &oldOwner, &newOwner) < 0) return 0;
+  if (!ReadOwnerChange(m, &oldOwner, &newOwner)) return 0;
   tray->watcherChanged(newOwner);
   if (*newOwner == '\0') return 0;
   if (tray->registerLater_) return 0;  // a registration is due already

@@ -138,9 +138,8 @@ class Tray {
   SlotPtr instanceSlot_;
   EventSourcePtr noticeTimer_;
   NoticeStage noticeStage_ = NoticeStage::Grace;
-  uint32_t noticeId_ = 0;        // the hidden notice the server shows
-  bool withdrawWanted_ = false;  // a tray showed the icon while it was on its way
-  std::string offExtension_;     // the shell's tray extension found switched off
+  uint32_t noticeId_ = 0;     // the hidden notice the server shows
+  std::string offExtension_;  // the shell's tray extension found switched off
   // Last: they end their programs while the loop still exists.
   std::unique_ptr<XEmbedSide> xembed_;
   std::unique_ptr<MenuPopup> popup_;
