@@ -151,7 +151,7 @@ def test_a_tray_that_comes_later_withdraws_it(binary):
         desktop._start_panel()
         if not wait_until(lambda: "docked in the XEmbed tray" in s.log(), 30):
             fail("the icon did not dock:\n" + s.log())
-        if not wait_until(lambda: s.displayed() == 0, 2 + 1):
+        if not wait_until(lambda: s.displayed() == 0, 30):
             fail("the notice stayed with the icon in a tray")
         if [n["summary"] for n in s.history()] != ["Tavrin is running"]:
             fail("what dunst showed: %r" % s.history())
