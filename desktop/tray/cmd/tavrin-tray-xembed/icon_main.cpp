@@ -7,18 +7,23 @@
 // took the icon, "waiting" while none has it, and what befell a popup.
 //   tavrin-tray-xembed BUS-NAME
 // Exits 0 when the tray has gone, 3 when the X display is gone (or never
-// was), 4 without a session bus.
+// was), 4 without a session bus, 5 when a display that still takes
+// connections refused this one (full of clients) or dropped it.
 //   tavrin-tray-xembed --manager
 // prints the screen's tray manager window ("0x..."), or "none", for
 // "tavrin-tray -status"; exits 3 without a display.
+#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 #include <xcb/xcb.h>
 
 #include <algorithm>
 #include <csignal>
+#include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -32,6 +37,57 @@ namespace {
 
 constexpr int kDisplayGone = 3;
 constexpr int kNoSessionBus = 4;
+constexpr int kDisplayRefused = 5;
+
+// Whether the display's server still takes connections: its socket
+// accepts one. Only then is a failed connection not the end of the display.
+bool displayAnswers() {
+  char* host = nullptr;
+  int display = 0;
+  if (xcb_parse_display(nullptr, &host, &display, nullptr) == 0) return false;
+  const std::string hostName = host != nullptr ? host : "";
+  std::free(host);
+  const int fd = ::socket(hostName.empty() || hostName == "unix" ? AF_UNIX : AF_INET,
+                          SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  int r = -1;
+  if (hostName.empty() || hostName == "unix") {
+    // The abstract socket first, as xcb tries it, then the file.
+    const std::string path = "/tmp/.X11-unix/X" + std::to_string(display);
+    for (bool abstract : {true, false}) {
+      sockaddr_un address{};
+      address.sun_family = AF_UNIX;
+      const size_t offset = abstract ? 1 : 0;
+      path.copy(address.sun_path + offset, sizeof address.sun_path - 1 - offset);
+      const auto length =
+          static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + offset + path.size());
+      if ((r = ::connect(fd, reinterpret_cast<const sockaddr*>(&address), length)) == 0) break;
+    }
+  } else if (hostName == "localhost" || hostName == "127.0.0.1") {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<uint16_t>(6000 + display));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    r = ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address);
+  } else {
+    // A remote display: its end can't be told from here; taken for gone,
+    // as before.
+    r = -1;
+  }
+  ::close(fd);
+  return r == 0;
+}
+
+// The exit when the connection failed or broke: the display is gone only
+// when its server takes no connection at all.
+int connectionLost(const char* what) {
+  if (displayAnswers()) {
+    std::fprintf(stderr, "the X display refused or dropped the connection (%s)\n", what);
+    return kDisplayRefused;
+  }
+  std::fprintf(stderr, "%s\n", what);
+  return kDisplayGone;
+}
 
 // One line to the tray, in one write.
 void tell(const std::string& line) {
@@ -92,10 +148,7 @@ int main(int argc, char** argv) {
   std::signal(SIGPIPE, SIG_IGN);
   int screen = 0;
   xcb_connection_t* c = xcb_connect(nullptr, &screen);
-  if (xcb_connection_has_error(c)) {
-    std::fprintf(stderr, "no X display\n");
-    return kDisplayGone;
-  }
+  if (xcb_connection_has_error(c)) return connectionLost("no X display");
   const std::string trayName = argv[1];
   bool trayGone = false;
   xembed::PopupLauncher popup(besideSelf("tavrin-tray-xembed-gtk"), trayName, tell);
@@ -112,10 +165,7 @@ int main(int argc, char** argv) {
       icon.Handle(event);
       std::free(event);
     }
-    if (xcb_connection_has_error(c)) {
-      std::fprintf(stderr, "the X display is gone\n");
-      return kDisplayGone;
-    }
+    if (xcb_connection_has_error(c)) return connectionLost("the X display is gone");
     item.Process();
     if (trayGone) return 0;
     xcb_flush(c);

@@ -5,10 +5,12 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <map>
 #include <mutex>
 #include <thread>
 
+#include "testing/hung_peer.h"
 #include "testing/served_peer.h"
 #include "testing/test_notification_server.h"
 #include "testing/tray_fixture.h"
@@ -144,6 +146,68 @@ TEST_F(HiddenIcon, ASecondStartShowsItAgainAndATrayWithdrawsIt) {
   StartSecondCopy();
   EXPECT_EQ(server_->Shown().size(), 2u);
   EXPECT_TRUE(tray_->Running());
+}
+
+TEST_F(HiddenIcon, AWatcherThatNeverAnswersIsNoHost) {
+  // A panel's watcher that holds its name and is stopped: the notice comes
+  // and stays, the only way left to quit.
+  HungPeer watcher(bus_.Address(), "org.kde.StatusNotifierWatcher");
+  Start(kTestBuild);
+  ASSERT_EQ(WaitForNotices(1).size(), 1u) << Log();
+  ASSERT_TRUE(WaitForLog("trayicon: the StatusNotifier watcher did not answer: taken for none\n"))
+      << Log();
+  StartSecondCopy();  // answered after the tray handled the silence
+  ASSERT_EQ(WaitForNotices(2).size(), 2u) << Log();
+  EXPECT_TRUE(server_->Closed().empty()) << Log();
+  server_->InvokeAction(server_->Shown()[1].id, "quit");
+  auto status = tray_->Wait(10s);
+  ASSERT_TRUE(status && status->exited && status->code == 0) << Log();
+}
+
+TEST_F(HiddenIcon, StartsWhileTheServerIsBusyGiveOneNoticeAndAllGo) {
+  server_->Hold();
+  Start(kTestBuild);
+  ASSERT_EQ(WaitForNotices(1).size(), 1u) << Log();
+  // Second starts before the server has answered the first notice.
+  for (int i = 0; i < 3; ++i) StartSecondCopy();
+  server_->Release();
+  auto shown = WaitForNotices(2);
+  ASSERT_GE(shown.size(), 2u) << Log();
+  EXPECT_EQ(shown[1].replaces, shown[0].id);  // folded into one follow-up, in its place
+  // A tray comes: every notice the server showed goes.
+  watcher_ = std::make_unique<TestWatcher>(bus_.Address(), TestWatcher::Answer::Accept,
+                                           "refused by test", true);
+  shown = server_->Shown();
+  ASSERT_TRUE(WaitUntil([&] {
+    const auto closed = server_->Closed();
+    return std::all_of(shown.begin(), shown.end(), [&](const ShownNotice& n) {
+      return std::find(closed.begin(), closed.end(), n.id) != closed.end();
+    });
+  })) << Log();
+  EXPECT_EQ(server_->Shown().size(), 2u) << Log();
+}
+
+TEST_F(HiddenIcon, ARestartedServerIsNeverAskedToReplaceAnotherProgramsNotice) {
+  Start(kTestBuild);
+  ASSERT_EQ(WaitForNotices(1).size(), 1u) << Log();
+  // The server restarts, and another program's notice there gets the id
+  // the tray's had.
+  const uint32_t ours = server_->Shown()[0].id;
+  server_.reset();
+  server_ = std::make_unique<TestNotificationServer>(bus_.Address());
+  BusClient other(bus_.Address());
+  Reply reminder = other.Call("org.freedesktop.Notifications", "/org/freedesktop/Notifications",
+                              "org.freedesktop.Notifications", "Notify", "susssasa{sv}i",
+                              "Calendar", 0u, "", "Meeting", "in 5 minutes", 0, 0, -1);
+  ASSERT_TRUE(reminder.ok) << reminder.errorMessage;
+  ASSERT_EQ(server_->Shown().size(), 1u);
+  ASSERT_EQ(server_->Shown()[0].id, ours);
+
+  StartSecondCopy();
+  auto shown = WaitForNotices(2);
+  ASSERT_EQ(shown.size(), 2u) << Log();
+  EXPECT_EQ(shown[1].summary, "Tavrin is running");
+  EXPECT_EQ(shown[1].replaces, 0u);
 }
 
 TEST_F(HiddenIcon, APanelWithinTheGraceMeansNoNotice) {

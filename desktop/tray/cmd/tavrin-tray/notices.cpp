@@ -1,15 +1,11 @@
 // The notifications the tray gives: where nothing shows its icon, a release
 // newer than the last one announced, and the end of a check the user asked
 // for.
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstring>
 #include <string>
 
 #include "logger/logger.h"
 #include "osutil/osutil.h"
+#include "osutil/small_file.h"
 #include "paths/paths.h"
 #include "program.h"
 #include "translations.h"
@@ -20,46 +16,30 @@ namespace program {
 namespace {
 
 // The newest release announced, in the state directory, so that a restart
-// does not announce it again.
+// does not announce it again. Kept as the version's numeric parts ("1.4.0"),
+// which is all a comparison reads: whatever was saved compares.
 constexpr const char* kAnnouncedFile = "announced-release";
-// A version longer than this is no version of ours.
-constexpr size_t kLongestVersion = 64;
+constexpr size_t kLongestAnnounced = 4096;
 
 std::string announcedPath() { return osutil::Join({paths::LogDir(), kAnnouncedFile}); }
 
+// "" when nothing is remembered, or what is there is no version.
 std::string readAnnounced() {
-  const int fd = ::open(announcedPath().c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-  if (fd < 0) return "";
-  char text[kLongestVersion + 1];
-  const ssize_t n = ::read(fd, text, sizeof text);
-  ::close(fd);
-  if (n <= 0) return "";
-  std::string version(text, static_cast<size_t>(n));
+  auto text = osutil::ReadSmallFile(announcedPath(), kLongestAnnounced);
+  if (!text) return "";
+  std::string version = *text;
   if (const size_t end = version.find('\n'); end != std::string::npos) version.resize(end);
-  return version;
+  return updater::ComparableVersion(version) == version ? version : "";
 }
 
-// Written beside the file and renamed over it: a death mid-way leaves the
-// old one whole.
 void rememberAnnounced(const std::string& version) {
   const std::string dir = paths::LogDir();
   if (auto err = paths::PrepareStateDir("state directory", dir)) {
     logger::Log("could not remember the announced release: {}", err->Message());
     return;
   }
-  const std::string path = announcedPath();
-  const std::string temp = path + ".new";
-  const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
-  const std::string text = version + "\n";
-  bool ok = fd >= 0 && ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
-  const int error = errno;
-  if (fd >= 0) ::close(fd);
-  ok = ok && ::rename(temp.c_str(), path.c_str()) == 0;
-  if (!ok) {
-    logger::Log("could not remember the announced release: {}: {}", path,
-                std::strerror(ok ? errno : error));
-    ::unlink(temp.c_str());
-  }
+  if (auto err = osutil::WriteFileAtomically(announcedPath(), version + "\n"))
+    logger::Log("could not remember the announced release: {}", err->Message());
 }
 
 }  // namespace
@@ -95,10 +75,11 @@ trayicon::Notice hiddenNotice(trayicon::ShellExtension found) {
   return notice;
 }
 
-void announceUpdate(const std::string& shownVersion, const std::string& url) {
+void announceUpdate(const std::string& release, const std::string& shownVersion,
+                    const std::string& url) {
   if (version() == "dev") return;  // a development build announces nothing
   const std::string announced = readAnnounced();
-  if (!announced.empty() && !updater::NewerThan(shownVersion, announced)) return;
+  if (!announced.empty() && !updater::NewerThan(release, announced)) return;
   trayicon::Notice notice{.summary = tr("Tavrin %s is available", shownVersion)};
   if (!url.empty()) {
     auto download = [url] { open(url); };
@@ -108,7 +89,7 @@ void announceUpdate(const std::string& shownVersion, const std::string& url) {
   // Remembered once it is on its way: a tray not yet on the bus leaves it
   // to a later run.
   if (!trayicon::Notify(std::move(notice))) return;
-  rememberAnnounced(shownVersion);
+  rememberAnnounced(updater::ComparableVersion(release));
   logger::Log("update announced: {}", logger::Clip(shownVersion));
 }
 

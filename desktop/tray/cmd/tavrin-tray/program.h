@@ -108,10 +108,12 @@ void handleUpdateClick();
 void endUpdateChecks();
 
 // The notifications (notices.cpp): the one given where nothing shows the
-// icon; a release newer than the last one announced, with its download
-// (never in a development build); the end of a check the user started.
+// icon; a release newer than the last one announced (compared by the whole
+// release version, shown as shownVersion), with its download (never in a
+// development build); the end of a check the user started.
 trayicon::Notice hiddenNotice(trayicon::ShellExtension found);
-void announceUpdate(const std::string& shownVersion, const std::string& url);
+void announceUpdate(const std::string& release, const std::string& shownVersion,
+                    const std::string& url);
 void tellCheckEnd(bool failed);
 
 // Starts the desktop's opener on the URL; a failure becomes one log line.

@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "osutil/fd.h"
+#include "testing/hung_peer.h"
 #include "testing/test_notification_server.h"
 #include "testing/tray_fixture.h"
 
@@ -139,6 +140,29 @@ TEST_F(Session, StatusSaysWhatCanShowTheIconAndChangesNothing) {
   EXPECT_EQ(CountInLog("starting"), 1u) << Log();
   EXPECT_EQ(watcher_->Registrations().size(), 1u);
   EXPECT_TRUE(tray_->Running());
+}
+
+TEST_F(Session, StatusSaysWhatDidNotAnswerAndEnds) {
+  // A watcher that holds its name and answers nothing.
+  watcher_.reset();
+  {
+    HungPeer watcher(bus_.Address(), "org.kde.StatusNotifierWatcher");
+    CommandResult r = RunCommand({kTray, "-status"}, env_, home_.Path());
+    EXPECT_EQ(r.status.code, 0) << r.err;
+    EXPECT_TRUE(std::regex_search(r.out, std::regex("\nStatusNotifier watcher: :[0-9.]+( \\(.*\\))?, "
+                                                    "did not answer\n")))
+        << r.out;
+    EXPECT_NE(r.out.find("\nnotification server: none\n"), std::string::npos) << r.out;
+  }
+  // A bus that takes the connection and never answers: no "not running".
+  bus_.Stop();
+  CommandResult r = RunCommand({kTray, "-status"}, env_, home_.Path());
+  bus_.Continue();
+  EXPECT_TRUE(r.status.exited) << "-status did not end: " << r.out;
+  EXPECT_EQ(r.out,
+            "tavrin-tray dev\n"
+            "session bus: did not answer\n"
+            "XEmbed tray manager: no X display\n");
 }
 
 TEST_F(Session, TwoCopiesStartedTogetherLeaveOneIcon) {

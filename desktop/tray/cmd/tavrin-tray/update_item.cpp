@@ -196,7 +196,7 @@ void runClaimedCheck(bool interactive) {
       updateItem->SetTooltip(tr("Download Tavrin %s", shown));
       updateItem->Enable();
     }
-    announceUpdate(shown, result->DownloadURL);
+    announceUpdate(v, shown, result->DownloadURL);
     if (!result->RefusedDownload.empty())
       logger::Log("update download refused: {}", logger::Clip(result->RefusedDownload));
     logger::Log("update available: {}", logger::Clip(v));

@@ -1,8 +1,10 @@
 // The update entry of the built program against a loopback release server.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <atomic>
+#include <filesystem>
 #include <thread>
 
 #include "testing/http_server.h"
@@ -393,6 +395,37 @@ TEST_F(UpdateNotice, ANewerReleaseIsAnnouncedOnceAcrossRestarts) {
   EXPECT_NE(std::find(calls.begin(), calls.end(),
                       std::vector<std::string>{"https://dl.example/t-1.5.0.tar.gz"}),
             calls.end());
+}
+
+TEST_F(UpdateNotice, AnOddVersionNeverSilencesLaterReleases) {
+  // No digit in its first 64 characters: what is remembered still compares.
+  const std::string odd = "release-" + std::string(60, 'x') + "-1.5.0";
+  release_.Answer(200, R"({"version":")" + odd + R"("})");
+  Start(kTestBuild);
+  ASSERT_EQ(WaitForNotices(1).size(), 1u) << Log();
+  const std::string remembered = home_.Path() + "/.local/state/tavrin/announced-release";
+  EXPECT_EQ(ReadFile(remembered), "1.5.0\n");
+
+  release_.Answer(200, R"({"version":"v2.0.0"})");
+  Restart();
+  auto shown = WaitForNotices(2);
+  ASSERT_EQ(shown.size(), 2u) << Log();
+  EXPECT_EQ(shown[1].summary, "Tavrin 2.0.0 is available");
+
+  // What is there that is no version counts as nothing remembered; a FIFO
+  // of its name blocks nothing.
+  for (const bool fifo : {false, true}) {
+    SCOPED_TRACE(fifo ? "a FIFO" : "no version");
+    std::filesystem::remove(remembered);
+    if (fifo)
+      ASSERT_EQ(::mkfifo(remembered.c_str(), 0600), 0);
+    else
+      WriteFile(remembered, "beta\n");
+    const size_t before = server_.Shown().size();
+    Restart();
+    ASSERT_EQ(WaitForNotices(before + 1).size(), before + 1) << Log();
+    EXPECT_EQ(server_.Shown().back().summary, "Tavrin 2.0.0 is available");
+  }
 }
 
 TEST_F(UpdateNotice, ACheckTheUserStartedEndsInANotice) {

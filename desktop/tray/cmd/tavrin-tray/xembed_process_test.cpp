@@ -13,6 +13,7 @@
 #include <set>
 #include <thread>
 
+#include "testing/hung_peer.h"
 #include "testing/tray_fixture.h"
 
 namespace {
@@ -232,6 +233,47 @@ TEST_F(XEmbedTray, TheTrayEndsWithItsDisplay) {
       << Log();
   EXPECT_TRUE(Log().ends_with("tavrin-tray exiting\n")) << Log();
   EXPECT_TRUE(WaitUntil([&] { return client_.NameOwner(kInstanceName).empty(); }));
+}
+
+TEST_F(XEmbedTray, AWatcherThatNeverAnswersLeavesTheIconToTheXEmbedTray) {
+  HungPeer watcher(bus_.Address(), "org.kde.StatusNotifierWatcher");
+  Start(kTray);
+  EXPECT_TRUE(WaitUntil([&] { return Docked() == 1; }, 20s)) << Log();
+  EXPECT_EQ(CountInLog("trayicon: the StatusNotifier watcher did not answer: taken for none\n"),
+            1u)
+      << Log();
+}
+
+TEST_F(XEmbedTray, AnXServerFullOfClientsIsNoGoneDisplay) {
+  // Every client slot taken: the server refuses the XEmbed side's connection.
+  std::vector<xcb_connection_t*> clients;
+  for (;;) {
+    xcb_connection_t* c = xcb_connect(display_.c_str(), nullptr);
+    if (xcb_connection_has_error(c)) {
+      xcb_disconnect(c);
+      break;
+    }
+    clients.push_back(c);
+    ASSERT_LT(clients.size(), 4096u) << "the X server takes any number of clients";
+  }
+  Start(kTray);
+  ASSERT_TRUE(WaitForLog("trayicon: the XEmbed icon exited with status 5: starting it again")) << Log();
+  EXPECT_TRUE(tray_->Running()) << Log();
+  EXPECT_EQ(CountInLog("is gone: quitting"), 0u) << Log();
+  // Slots free up: the next try docks.
+  for (xcb_connection_t* c : clients) xcb_disconnect(c);
+  EXPECT_TRUE(WaitUntil([&] { return Docked() == 1; }, 20s)) << Log();
+}
+
+TEST_F(XEmbedTray, StatusEndsWhenTheXServerIsStopped) {
+  xvfb_->Signal(SIGSTOP);
+  CommandResult r = RunCommand({kTray, "-status"}, env_, home_.Path());
+  xvfb_->Signal(SIGCONT);
+  EXPECT_TRUE(r.status.exited) << "-status did not end: " << r.out;
+  EXPECT_EQ(r.status.code, 0);
+  EXPECT_NE(r.out.find("\nXEmbed tray manager on " + display_ + ": did not answer\n"),
+            std::string::npos)
+      << r.out;
 }
 
 TEST_F(XEmbedTray, StatusNamesTheTrayManager) {

@@ -6,6 +6,7 @@
 
 #include <fstream>
 
+#include "osutil/small_file.h"
 #include "testing/temp_dir.h"
 
 namespace osutil {
@@ -13,6 +14,7 @@ namespace {
 
 using testing_support::ScopedEnv;
 using testing_support::TempDir;
+using testing_support::Exists;
 
 TEST(Clean, LexicalRules) {
   struct {
@@ -48,7 +50,7 @@ TEST(Getenv, EmptyCountsAsUnset) {
 }
 
 TEST(MkdirAll, CreatesParentsAcceptsExistingAndNamesTheFault) {
-  TempDir dir;
+  testing_support::TempDir dir;
   std::string deep = dir.Sub("a/b/c");
   EXPECT_FALSE(MkdirAll(deep, 0755).has_value());
   EXPECT_FALSE(MkdirAll(deep, 0755).has_value());
@@ -101,4 +103,25 @@ TEST(InBuildTree, OnlyFromTheBuildTreeAndOnlyTheKindAsked) {
 }
 
 }  // namespace
+TEST(SmallFile, ReadsOnlySmallRegularFilesWithoutBlocking) {
+  testing_support::TempDir dir;
+  const std::string file = dir.Sub("value");
+  ASSERT_FALSE(WriteFileAtomically(file, "1.4.0\n").has_value());
+  EXPECT_EQ(ReadSmallFile(file, 16).value_or("?"), "1.4.0\n");
+  EXPECT_FALSE(Exists(file + ".new"));
+  // Refused, each with the path named: too large, a FIFO, a directory, a link.
+  ASSERT_EQ(::mkfifo(dir.Sub("fifo").c_str(), 0600), 0);
+  ASSERT_EQ(::symlink(file.c_str(), dir.Sub("link").c_str()), 0);
+  struct {
+    std::string path;
+    size_t cap;
+  } refused[] = {{file, 3}, {dir.Sub("fifo"), 16}, {dir.Path(), 16}, {dir.Sub("link"), 16},
+                 {dir.Sub("missing"), 16}};
+  for (const auto& r : refused) {
+    auto read = ReadSmallFile(r.path, r.cap);
+    ASSERT_FALSE(read.has_value()) << r.path;
+    EXPECT_NE(read.error().Message().find(r.path), std::string::npos) << read.error().Message();
+  }
+}
+
 }  // namespace osutil

@@ -1,6 +1,8 @@
 // A private dbus-daemon for one test: its own socket in a temp directory.
 #pragma once
 
+#include <signal.h>
+
 #include <memory>
 #include <string>
 
@@ -15,6 +17,10 @@ class PrivateBus {
   const std::string& Address() const { return address_; }
   // Ends the daemon at once, as a crash or logout would.
   void Kill();
+  // Stops the daemon, as a wedged one: it takes connections and answers
+  // nothing until it continues.
+  void Stop() { daemon_->Signal(SIGSTOP); }
+  void Continue() { daemon_->Signal(SIGCONT); }
 
  private:
   TempDir dir_;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <utility>
 
 namespace testing_support {
 
@@ -15,7 +16,18 @@ TestNotificationServer::TestNotificationServer(const std::string& address,
                                                std::vector<std::string> capabilities)
     : capabilities_(std::move(capabilities)),
       peer_(address, kPath, onCall, this, "org.freedesktop.Notifications",
-            [this](sd_bus* bus) { sayInvoked(bus); }) {}
+            [this](sd_bus* bus) { eachTurn(bus); }) {}
+
+void TestNotificationServer::Hold() {
+  std::lock_guard lock(mu_);
+  hold_ = true;
+}
+
+void TestNotificationServer::Release() {
+  std::lock_guard lock(mu_);
+  hold_ = false;
+  release_ = true;
+}
 
 std::vector<ShownNotice> TestNotificationServer::Shown() const {
   std::lock_guard lock(mu_);
@@ -72,6 +84,10 @@ int TestNotificationServer::notify(sd_bus_message* m) {
     std::lock_guard lock(mu_);
     n.id = n.replaces != 0 ? n.replaces : nextId_++;
     shown_.push_back(n);
+    if (hold_) {
+      held_.push_back({std::unique_ptr<sd_bus_message, Unref>(sd_bus_message_ref(m)), n.id});
+      return 1;
+    }
   }
   return sd_bus_reply_method_return(m, "u", n.id);
 }
@@ -105,13 +121,17 @@ int TestNotificationServer::onCall(sd_bus_message* m, void* userdata, sd_bus_err
   return 0;
 }
 
-// What InvokeAction queued, on the serving thread.
-void TestNotificationServer::sayInvoked(sd_bus* bus) {
+// What the test queued, on the serving thread: the answers held back, the
+// actions invoked.
+void TestNotificationServer::eachTurn(sd_bus* bus) {
   std::vector<Invoked> invoked;
+  std::vector<Held> answers;
   {
     std::lock_guard lock(mu_);
     invoked.swap(invoked_);
+    if (std::exchange(release_, false)) answers.swap(held_);
   }
+  for (const Held& h : answers) sd_bus_reply_method_return(h.call.get(), "u", h.id);
   for (const Invoked& i : invoked) {
     int r = 0;
     if (!i.token.empty())

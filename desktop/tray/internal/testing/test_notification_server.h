@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <utility>
@@ -41,11 +42,15 @@ class TestNotificationServer {
   // Emits ActionInvoked(id, key) soon, as the server does on a choice;
   // with a token, ActivationToken(id, token) just before it.
   void InvokeAction(uint32_t id, const std::string& key, const std::string& token = "");
+  // While held, a Notify is recorded and given its id but not answered, as
+  // a busy server does; Release sends the answers held back.
+  void Hold();
+  void Release();
 
  private:
   static int onCall(sd_bus_message* m, void* userdata, sd_bus_error* error);
   int notify(sd_bus_message* m);
-  void sayInvoked(sd_bus* bus);
+  void eachTurn(sd_bus* bus);
 
   const std::vector<std::string> capabilities_;
   mutable std::mutex mu_;  // guards the fields below
@@ -55,6 +60,16 @@ class TestNotificationServer {
     std::string key, token;
   };
   std::vector<Invoked> invoked_;  // to be said
+  bool hold_ = false;
+  bool release_ = false;
+  struct Unref {
+    void operator()(sd_bus_message* m) const { sd_bus_message_unref(m); }
+  };
+  struct Held {
+    std::unique_ptr<sd_bus_message, Unref> call;
+    uint32_t id;
+  };
+  std::vector<Held> held_;  // Notify calls not answered yet
   std::vector<ShownNotice> shown_;
   std::vector<uint32_t> closed_;
   ServedPeer peer_;  // last: it serves the fields above

@@ -159,7 +159,7 @@ void Tray::iconPlaceChanged() {
     // A tray shows the icon after all: no notice, or the one given goes.
     noticeStage_ = NoticeStage::Given;
     noticeTimer_.reset();
-    if (noticeId_ != 0) notifier_->Close(std::exchange(noticeId_, 0));
+    withdrawHiddenNotice();
     return;
   }
   if (noticeStage_ != NoticeStage::Due) return;
@@ -176,8 +176,23 @@ struct Tray::ShellProbe {
   std::string extension;  // the one found
 };
 
-// Asks the shell about its tray extensions, then shows the notice.
-void Tray::giveHiddenNotice() { askShell(new ShellProbe{this}); }
+// Asks the shell about its tray extensions, then shows the notice. One is
+// on its way at a time: what is asked for meanwhile follows it, in its place.
+void Tray::giveHiddenNotice() {
+  if (noticeInFlight_) {
+    noticeAgain_ = true;
+    return;
+  }
+  noticeInFlight_ = true;
+  askShell(new ShellProbe{this});
+}
+
+// Every notice the server showed for this goes.
+void Tray::withdrawHiddenNotice() {
+  for (const uint32_t id : noticeIds_) notifier_->Close(id);
+  noticeIds_.clear();
+  noticeId_ = 0;
+}
 
 void Tray::askShell(ShellProbe* probe) {
   while (probe->next < std::size(kTrayExtensions)) {
@@ -214,13 +229,26 @@ int Tray::onShellAnswer(sd_bus_message* reply, void* userdata, sd_bus_error*) {
 }
 
 void Tray::showHiddenNotice(ShellExtension found, const std::string& extension) {
-  if (iconShown() == true) return;  // a tray came while the shell was asked
+  if (iconShown() == true) {  // a tray came while the shell was asked
+    noticeInFlight_ = noticeAgain_ = false;
+    return;
+  }
   offExtension_ = found == ShellExtension::Disabled ? extension : "";
   logger::Post(fmt::format("{}nothing shows the icon: telling the user", names::kLogPrefix));
   notifier_->Show(hiddenNotice().compose(found), noticeId_, [this](uint32_t id) {
-    noticeId_ = id;
+    noticeInFlight_ = false;
+    if (id != 0) {
+      noticeId_ = id;
+      if (std::find(noticeIds_.begin(), noticeIds_.end(), id) == noticeIds_.end())
+        noticeIds_.push_back(id);
+    }
     // A tray came while the notice was on its way.
-    if (iconShown() == true) notifier_->Close(std::exchange(noticeId_, 0));
+    if (iconShown() == true) {
+      noticeAgain_ = false;
+      withdrawHiddenNotice();
+      return;
+    }
+    if (std::exchange(noticeAgain_, false)) giveHiddenNotice();
   });
 }
 

@@ -116,6 +116,13 @@ int Notifier::sendWith(sd_bus_message* call, sd_bus_message_handler_t onReply, R
   return 0;
 }
 
+// The request's end without a notice: one log line, and the caller hears
+// of it.
+void Notifier::failed(Request* request, std::string_view why) {
+  logNotShown(why);
+  if (request->shown) request->shown(0);
+}
+
 void Notifier::Show(Notice notice, uint32_t replaces, std::function<void(uint32_t)> shown) {
   watch();
   auto* request = new Request{this, std::move(notice), replaces, std::move(shown)};
@@ -126,16 +133,17 @@ void Notifier::Show(Notice notice, uint32_t replaces, std::function<void(uint32_
   const MessagePtr call(raw);
   if (r >= 0) r = sendWith(raw, Guarded<onCapabilities>, request);
   if (r < 0) {
-    logNotShown(std::strerror(-r));
+    failed(request, std::strerror(-r));
     delete request;
   }
 }
 
 int Notifier::onCapabilities(sd_bus_message* reply, void* userdata, sd_bus_error*) {
   auto* request = static_cast<Request*>(userdata);
+  Notifier* self = request->notifier;
   if (sd_bus_message_is_method_error(reply, nullptr)) {
     const sd_bus_error* e = sd_bus_message_get_error(reply);
-    logNotShown(e && e->message ? e->message : "no answer");
+    self->failed(request, e && e->message ? e->message : "no answer");
     return 0;
   }
   bool actions = false, markup = false;
@@ -146,10 +154,15 @@ int Notifier::onCapabilities(sd_bus_message* reply, void* userdata, sd_bus_error
       markup = markup || std::strcmp(capability, "body-markup") == 0;
     }
   }
+  // An id to replace is the server's that gave it: a server that started
+  // since has its own ids, and one of them may be another program's notice.
+  const char* sender = sd_bus_message_get_sender(reply);
+  if (sender == nullptr || self->server_ != sender || !self->shown_.contains(request->replaces))
+    request->replaces = 0;
   // The request moves on to the Notify call; this slot's end must not free it.
   auto* moved = new Request(std::move(*request));
-  if (int r = request->notifier->sendNotify(moved, actions, markup); r < 0) {
-    logNotShown(std::strerror(-r));
+  if (int r = self->sendNotify(moved, actions, markup); r < 0) {
+    self->failed(moved, std::strerror(-r));
     delete moved;
   }
   return 0;
@@ -186,12 +199,12 @@ int Notifier::onNotified(sd_bus_message* reply, void* userdata, sd_bus_error*) {
   uint32_t id = 0;
   if (sd_bus_message_is_method_error(reply, nullptr)) {
     const sd_bus_error* e = sd_bus_message_get_error(reply);
-    logNotShown(e && e->message ? e->message : "no answer");
+    self->failed(request, e && e->message ? e->message : "no answer");
     return 0;
   }
   const char* sender = sd_bus_message_get_sender(reply);
   if (sd_bus_message_read(reply, "u", &id) < 0 || id == 0 || sender == nullptr) {
-    logNotShown("the server gave no id");
+    self->failed(request, "the server gave no id");
     return 0;
   }
   // Ids are the server's: another server's ids mean nothing to this one.
@@ -199,7 +212,8 @@ int Notifier::onNotified(sd_bus_message* reply, void* userdata, sd_bus_error*) {
     self->shown_.clear();
     self->server_ = sender;
   }
-  if (request->replaces != 0) self->shown_.erase(request->replaces);
+  // A replaced notice that got a new id may still be on screen: its id is
+  // kept until the server says it closed.
   self->shown_[id] = std::move(request->notice.actions);
   if (request->shown) request->shown(id);
   return 0;

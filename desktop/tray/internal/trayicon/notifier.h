@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -21,8 +22,9 @@ class Notifier {
   Notifier(const Notifier&) = delete;
   Notifier& operator=(const Notifier&) = delete;
 
-  // Shows the notice in place of the one with id `replaces` (0: none);
-  // `shown` gets the server's id for it. A failure is one log line.
+  // Shows the notice in place of the one with id `replaces` (0: none; an id
+  // the server now serving did not give counts as none); `shown` gets the
+  // server's id for it, or 0 when it failed, after one log line.
   void Show(Notice notice, uint32_t replaces, std::function<void(uint32_t id)> shown);
   // Withdraws a notice this process showed.
   void Close(uint32_t id);
@@ -39,6 +41,7 @@ class Notifier {
   int sendWith(sd_bus_message* call, sd_bus_message_handler_t onReply, Request* request);
   int sendNotify(Request* request, bool actions, bool markup);
   bool fromServer(sd_bus_message* m) const;
+  void failed(Request* request, std::string_view why);
 
   sd_bus* bus_;
   SlotPtr actionSlot_, tokenSlot_, closedSlot_, ownerSlot_;

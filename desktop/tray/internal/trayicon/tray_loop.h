@@ -93,6 +93,7 @@ class Tray {
   static int onNoticeLastChance(sd_event_source*, uint64_t, void* self);
   void iconPlaceChanged();
   void giveHiddenNotice();
+  void withdrawHiddenNotice();
   void askShell(ShellProbe* probe);
   static int onShellAnswer(sd_bus_message* reply, void* probe, sd_bus_error*);
   void showHiddenNotice(ShellExtension found, const std::string& extension);
@@ -129,7 +130,7 @@ class Tray {
   uint64_t nextCall_ = 1;
   std::unordered_map<uint64_t, PendingCall> pending_;
   uint64_t lastRegistrationUsec_ = 0;
-  SlotPtr hostAddedSlot_, hostRemovedSlot_;
+  SlotPtr hostAddedSlot_, hostRemovedSlot_, hostQuestion_;
   std::string instanceName_;
   bool watcherKnown_ = false;           // the bus said who owns the watcher's name
   std::string watcherOwner_;            // unique name, "" when none
@@ -138,7 +139,10 @@ class Tray {
   SlotPtr instanceSlot_;
   EventSourcePtr noticeTimer_;
   NoticeStage noticeStage_ = NoticeStage::Grace;
-  uint32_t noticeId_ = 0;     // the hidden notice the server shows
+  uint32_t noticeId_ = 0;             // the hidden notice the server shows
+  std::vector<uint32_t> noticeIds_;   // every id the server gave it
+  bool noticeInFlight_ = false;       // asked for, the server's id not yet known
+  bool noticeAgain_ = false;          // asked for again meanwhile
   std::string offExtension_;  // the shell's tray extension found switched off
   // Last: they end their programs while the loop still exists.
   std::unique_ptr<XEmbedSide> xembed_;

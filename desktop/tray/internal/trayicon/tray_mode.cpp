@@ -25,6 +25,10 @@ struct XEmbedHelper {
   std::chrono::milliseconds firstPause{1000};
 };
 
+// A watcher that has not said within this whether a host shows items is
+// taken for none; a live one answers in milliseconds.
+constexpr uint64_t kHostQuestionUsec = 5'000'000;
+
 XEmbedHelper& xembedHelper() {
   static auto* helper = new XEmbedHelper;
   return *helper;
@@ -66,23 +70,43 @@ void Tray::watcherChanged(const char* owner) {
   watcherKnown_ = true;
   watcherOwner_ = owner;
   hostRegistered_.reset();
+  hostQuestion_.reset();
   if (!watcherOwner_.empty()) askForHost();
   updateMode();
 }
 
 void Tray::askForHost() {
-  sd_bus_call_method_async(bus_.get(), nullptr, watcherOwner_.c_str(), names::kWatcherPath,
-                           names::kPropertiesInterface, "Get", Guarded<onHostProperty>, this, "ss",
-                           names::kWatcherInterface, "IsStatusNotifierHostRegistered");
+  sd_bus_message* raw = nullptr;
+  if (sd_bus_message_new_method_call(bus_.get(), &raw, watcherOwner_.c_str(), names::kWatcherPath,
+                                     names::kPropertiesInterface, "Get") < 0)
+    return;
+  const MessagePtr call(raw);
+  if (sd_bus_message_append(raw, "ss", names::kWatcherInterface,
+                            "IsStatusNotifierHostRegistered") < 0)
+    return;
+  // A new question replaces one still waiting: only the latest owner's
+  // answer counts.
+  sd_bus_slot* slot = nullptr;
+  sd_bus_call_async(bus_.get(), &slot, raw, Guarded<onHostProperty>, this, kHostQuestionUsec);
+  hostQuestion_.reset(slot);
 }
 
-// A watcher that can't say keeps today's way: the icon is registered.
+// A watcher that answers but can't say keeps today's way: the icon is
+// registered. No answer at all (a stopped or wedged watcher: the call timed
+// out, or the bus says it failed) is no host, until the watcher speaks again.
 int Tray::onHostProperty(sd_bus_message* reply, void* self, sd_bus_error*) {
   auto* tray = static_cast<Tray*>(self);
+  const char* sender = sd_bus_message_get_sender(reply);
   int registered = 1;
-  if (!sd_bus_message_is_method_error(reply, nullptr) &&
-      sd_bus_message_enter_container(reply, 'v', "b") >= 0)
-    sd_bus_message_read(reply, "b", &registered);
+  if (!sd_bus_message_is_method_error(reply, nullptr)) {
+    if (sd_bus_message_enter_container(reply, 'v', "b") >= 0)
+      sd_bus_message_read(reply, "b", &registered);
+  } else if (sender == nullptr || tray->watcherOwner_ != sender) {
+    registered = 0;
+    const std::string key =
+        fmt::format("{}the StatusNotifier watcher did not answer", names::kLogPrefix);
+    logger::PostLimited(key, key + ": taken for none");
+  }
   tray->hostRegistered_ = registered != 0;
   tray->updateMode();
   return 0;

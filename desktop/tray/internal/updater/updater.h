@@ -46,6 +46,10 @@ std::expected<CheckResult, errors::Error> Check(const context::Context& ctx,
 // them in order; missing parts count as zero, text without digits has none.
 bool NewerThan(std::string_view latest, std::string_view current);
 
+// The version as NewerThan reads it: its numeric parts joined by dots
+// ("v2.0.0-rc1" gives "2.0.0.1"), "" when it has none.
+std::string ComparableVersion(std::string_view version);
+
 // Trims white space, drops one leading "v" then one "V"; "dev" and empty
 // mean no version and give "".
 std::string normalizeVersion(std::string_view version);

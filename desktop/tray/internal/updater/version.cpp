@@ -112,4 +112,13 @@ bool NewerThan(std::string_view latest, std::string_view current) {
   return false;
 }
 
+std::string ComparableVersion(std::string_view version) {
+  std::string out;
+  for (const int64_t part : numericParts(version)) {
+    if (!out.empty()) out += '.';
+    out += std::to_string(part);
+  }
+  return out;
+}
+
 }  // namespace updater

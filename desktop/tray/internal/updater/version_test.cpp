@@ -64,5 +64,18 @@ TEST(NumericParts, DigitRunsOnly) {
   EXPECT_EQ(numericParts("1\u0663.2"), (P{1, 2}));  // digits of other scripts separate runs
 }
 
+TEST(ComparableVersion, KeepsWhatTheComparisonReadsAndComparesAlike) {
+  EXPECT_EQ(ComparableVersion("v1.3.8-beta2"), "1.3.8.2");
+  EXPECT_EQ(ComparableVersion("release"), "");
+  const std::string longOdd = "release-" + std::string(60, 'x') + "-2.0.0";
+  EXPECT_EQ(ComparableVersion(longOdd), "2.0.0");
+  // Saved and read back, a version compares as the version itself did.
+  for (const char* later : {"v2.0.1", "3", "2.0.0.1"}) {
+    EXPECT_EQ(NewerThan(later, ComparableVersion(longOdd)), NewerThan(later, longOdd)) << later;
+    EXPECT_TRUE(NewerThan(later, ComparableVersion(longOdd))) << later;
+  }
+  EXPECT_FALSE(NewerThan("2.0.0", ComparableVersion(longOdd)));
+}
+
 }  // namespace
 }  // namespace updater

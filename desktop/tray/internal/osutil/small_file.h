@@ -1,0 +1,22 @@
+// Small files the program keeps or reads beside its log (remembered values,
+// settings): read without ever blocking, written so that a death mid-way
+// leaves the old content whole.
+#pragma once
+
+#include <expected>
+#include <string>
+
+#include "errors/error.h"
+
+namespace osutil {
+
+// The whole content of a regular file of at most `cap` bytes. Opened
+// without following a link and without blocking: a FIFO, a device, a
+// directory or a larger file is refused with an error naming the path.
+std::expected<std::string, errors::Error> ReadSmallFile(const std::string& path, size_t cap);
+
+// Writes the content beside the file, syncs it and renames it over the
+// file; the temporary is removed on failure.
+errors::Status WriteFileAtomically(const std::string& path, const std::string& content);
+
+}  // namespace osutil
