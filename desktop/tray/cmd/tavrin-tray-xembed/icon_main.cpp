@@ -2,7 +2,7 @@
 // desktops without a StatusNotifier host. The tray starts it and ends it.
 // It reads the item over the session bus as a host does, draws the icon
 // with the X Render extension, and starts the GTK popup menu
-// (tavrin-tray-xembed-gtk beside it) only for a click, so no toolkit stays
+// (tavrin-tray-menu beside it) only for a click, so no toolkit stays
 // in memory. On its standard output it tells the tray "docked" when a tray
 // took the icon, "waiting" while none has it, and what befell a popup.
 //   tavrin-tray-xembed BUS-NAME
@@ -151,7 +151,7 @@ int main(int argc, char** argv) {
   if (xcb_connection_has_error(c)) return connectionLost("no X display");
   const std::string trayName = argv[1];
   bool trayGone = false;
-  xembed::PopupLauncher popup(besideSelf("tavrin-tray-xembed-gtk"), trayName, tell);
+  xembed::PopupLauncher popup(besideSelf("tavrin-tray-menu"), trayName, tell);
   xembed::DockedIcon icon(c, screen,
                           {.clicked = [&](const xembed::ScreenRect& at) { popup.Toggle(at); },
                            .report = [](const char* state) { tell(state); }});

@@ -6,12 +6,14 @@
 #include <cstdio>
 #include <cstring>
 
+#include "busutil/names.h"
+
 namespace xembed {
 
 namespace {
 
-constexpr const char* kItemPath = "/StatusNotifierItem";
-constexpr const char* kItemInterface = "org.kde.StatusNotifierItem";
+using busutil::names::kItemInterface;
+using busutil::names::kItemPath;
 constexpr int kLargestSide = 1024;
 
 // The pixmaps of an IconPixmap reply; sizes that don't add up are skipped.

@@ -5,13 +5,15 @@
 #include <mutex>
 
 #include "trayicon/activation_token.h"
-#include "trayicon/bus.h"
+#include "busutil/bus.h"
 #include "trayicon/kit.h"
-#include "trayicon/names.h"
+#include "busutil/names.h"
 #include "trayicon/properties.h"
 #include "trayicon/tray_loop.h"
 
 namespace trayicon {
+
+using namespace busutil;
 
 namespace {
 

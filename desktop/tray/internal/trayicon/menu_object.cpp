@@ -8,11 +8,13 @@
 #include <vector>
 
 #include "trayicon/kit.h"
-#include "trayicon/names.h"
+#include "busutil/names.h"
 #include "trayicon/properties.h"
 #include "trayicon/tray_loop.h"
 
 namespace trayicon {
+
+using namespace busutil;
 
 namespace {
 

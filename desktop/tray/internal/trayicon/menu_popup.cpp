@@ -8,9 +8,11 @@
 
 #include "logger/logger.h"
 #include "osutil/spawn.h"
-#include "trayicon/names.h"
+#include "busutil/names.h"
 
 namespace trayicon {
+
+using namespace busutil;
 
 MenuPopup::MenuPopup(sd_event* event, std::string program, std::string busName)
     : event_(event), program_(std::move(program)), busName_(std::move(busName)) {}

@@ -7,9 +7,11 @@
 
 #include <string>
 
-#include "trayicon/child_process.h"
+#include "busutil/child_process.h"
 
 namespace trayicon {
+
+using namespace busutil;
 
 class MenuPopup {
  public:

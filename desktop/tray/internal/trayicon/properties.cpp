@@ -4,9 +4,11 @@
 #include <mutex>
 
 #include "trayicon/kit.h"
-#include "trayicon/names.h"
+#include "busutil/names.h"
 
 namespace trayicon {
+
+using namespace busutil;
 
 namespace {
 
@@ -124,19 +126,6 @@ int EmitTableProperty(sd_bus* bus, const char* path, const PropertyTable& table,
       return r;
   }
   return sd_bus_send(bus, changed.get(), nullptr);
-}
-
-int ReplyError(sd_bus_message* call, const char* name, const char* text) {
-  sd_bus_error error = SD_BUS_ERROR_MAKE_CONST(name, text);
-  return sd_bus_reply_method_error(call, &error);
-}
-
-int ReplyInvalidArgs(sd_bus_message* call) {
-  const char* member = sd_bus_message_get_member(call);
-  const char* signature = sd_bus_message_get_signature(call, true);
-  std::string text = std::string("Invalid arguments for ") + (member ? member : "method") +
-                     " (signature \"" + (signature ? signature : "") + "\")";
-  return ReplyError(call, names::kErrorInvalidArgs, text.c_str());
 }
 
 }  // namespace trayicon

@@ -4,9 +4,11 @@
 #include <span>
 #include <string_view>
 
-#include "trayicon/bus.h"
+#include "busutil/bus.h"
 
 namespace trayicon {
+
+using namespace busutil;
 
 struct PropertyDef {
   const char* name;

@@ -17,16 +17,18 @@
 
 #include "logger/logger.h"
 #include "threads/threads.h"
-#include "trayicon/callback_guard.h"
+#include "busutil/callback_guard.h"
 #include "trayicon/click_runner.h"
 #include "trayicon/item_object.h"
 #include "trayicon/kit.h"
 #include "trayicon/menu_object.h"
-#include "trayicon/names.h"
+#include "busutil/names.h"
 #include "trayicon/termination_signals.h"
 #include "trayicon/tray_loop.h"
 
 namespace trayicon {
+
+using namespace busutil;
 
 namespace {
 
@@ -236,7 +238,7 @@ bool Tray::Start() {
   Kit::Get().SettlePublication(true);
 
   if ((r = registerWithWatcher(false)) < 0) logError(kRegisterFailed, r);
-  startHiddenNotice();
+  startNotices();
   startModeTracking();
   return true;
 }
@@ -411,7 +413,7 @@ void Tray::send(const Outgoing& work) {
       break;
     }
     case Outgoing::Kind::EnableExtension:
-      enableShellExtension();
+      hiddenNotice_->EnableShellExtension();
       break;
     case Outgoing::Kind::ItemChanged:
       break;  // gathered by onWake

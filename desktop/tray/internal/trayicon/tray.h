@@ -19,12 +19,16 @@
 #include <string>
 #include <vector>
 
+#include "busutil/callback_guard.h"
+#include "notify/notice.h"
+
 namespace trayicon {
 
 // How a click's action runs: actions that may block (files, processes) run
 // on a bounded pool of click threads; an action that only gives a signal
-// (Quit) runs on a lane of its own and never waits behind them.
-enum class ClickKind { MayBlock, SignalOnly };
+// (Quit) runs on a lane of its own and never waits behind them. A notice's
+// actions run the same way.
+using ClickKind = notify::ActionKind;
 
 // What the kit keeps of an item; guarded by the kit's menu lock.
 struct ItemState {
@@ -140,36 +144,21 @@ void SetWakeUp(std::chrono::milliseconds delay, std::function<void()> action);
 // at most 10 s ago, for the opener's environment; each token is given once.
 std::optional<std::string> TakeActivationToken();
 
-// A desktop notification. The body is plain text (escaped where the server
-// reads markup); the actions are offered where the server shows actions,
-// and "default" is the key of a click on the notification itself. An
-// action runs on a click thread of its kind, at most as often as the
-// server says it was chosen.
-struct NoticeAction {
-  std::string key;
-  std::string label;
-  std::function<void()> run;
-  ClickKind kind = ClickKind::MayBlock;
-};
-struct Notice {
-  std::string summary;
-  std::string body;
-  std::vector<NoticeAction> actions;
-};
+// A desktop notification, its actions, and what GNOME Shell says of its tray
+// extension (notify/notice.h).
+using notify::Notice;
+using notify::NoticeAction;
+using notify::ShellExtension;
 
 // Who the notifications come from: the application's name and its desktop
 // entry's name (without ".desktop"); the icon is the tray's own. Set before
 // runTray.
-void SetNotificationSource(std::string appName, std::string desktopEntry);
+using notify::SetNotificationSource;
 
 // Shows the notice through the desktop's notification server; never waits
 // for it. A server that is missing or refuses it costs one log line. Only
 // while the tray is on the bus: false, and nothing happens, otherwise.
 bool Notify(Notice notice);
-
-// What GNOME Shell says of its extension that shows tray icons, when that
-// shell runs and nothing shows the icon.
-enum class ShellExtension { NotThisShell, Missing, Disabled, Failed };
 
 // The notice given when nothing can show the icon (no StatusNotifier host,
 // and no XEmbed tray on the display or no display): composed when due, on
@@ -193,16 +182,12 @@ void quitTray();
 // compete with the start, such as the first update check.
 bool WaitUntilPublished(std::chrono::milliseconds limit);
 
-// Receives each exception a bus callback let out, after the caller got
-// org.freedesktop.DBus.Error.Failed; the program goes on. Set before runTray.
-using FailureReporter = void (*)(const std::exception_ptr& error);
-void SetFailureReporter(FailureReporter report);
-
-// Test seam: runs before each call to the kit's objects, with the call's
-// member name; what it throws fails the call as an exception in the kit
-// would.
-using CallProbe = void (*)(const char* member);
-void SetCallProbeForTest(CallProbe probe);
+// What a bus callback's exception is handed to, and the test seam before
+// each call to the kit's objects (busutil/callback_guard.h).
+using busutil::FailureReporter;
+using busutil::SetFailureReporter;
+using busutil::CallProbe;
+using busutil::SetCallProbeForTest;
 
 // The name of the thread that runs the ready callback while it runs.
 inline constexpr const char* kReadyThreadName = "tray-ready";

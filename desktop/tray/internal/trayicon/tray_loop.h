@@ -13,13 +13,16 @@
 #include <unordered_map>
 #include <vector>
 
-#include "trayicon/bus.h"
+#include "busutil/bus.h"
 #include "trayicon/menu_popup.h"
-#include "trayicon/notifier.h"
+#include "notify/hidden_notice.h"
+#include "notify/notifier.h"
 #include "trayicon/tray.h"
 #include "trayicon/xembed_side.h"
 
 namespace trayicon {
+
+using namespace busutil;
 
 // How the reply to a finished click call looks.
 enum class ClickReply { Empty, EmptyIdErrors };
@@ -76,29 +79,12 @@ class Tray {
   void askForHost();
   void updateMode();
 
-  // Where the icon shows, and the notice where it shows nowhere
-  // (hidden_notice.cpp).
-  enum class NoticeStage { Grace, Due, Given };
-  struct ShellProbe;
-  struct InstanceCall {
-    Tray* tray;
-    MessagePtr call;
-  };
-  static bool HiddenNoticeSet();
+  // Where the icon shows, and the notices (notices.cpp).
   bool CanShowXEmbed() const;
   // Whether a tray shows the icon; unknown while a tray has not said yet.
   std::optional<bool> iconShown() const;
-  void startHiddenNotice();
-  static int onNoticeGraceOver(sd_event_source*, uint64_t, void* self);
-  static int onNoticeLastChance(sd_event_source*, uint64_t, void* self);
+  void startNotices();
   void iconPlaceChanged();
-  void giveHiddenNotice();
-  void withdrawHiddenNotice();
-  void askShell(ShellProbe* probe);
-  static int onShellAnswer(sd_bus_message* reply, void* probe, sd_bus_error*);
-  void showHiddenNotice(ShellExtension found, const std::string& extension);
-  void enableShellExtension();
-  static int onInstanceCall(sd_bus_message* call, void* self, sd_bus_error*);
   void askRunningCopy();
 
   void logWithProgram(std::string text, const char* busName);
@@ -135,15 +121,8 @@ class Tray {
   bool watcherKnown_ = false;           // the bus said who owns the watcher's name
   std::string watcherOwner_;            // unique name, "" when none
   std::optional<bool> hostRegistered_;  // as the watcher says; unknown keeps the mode
-  std::unique_ptr<Notifier> notifier_;
-  SlotPtr instanceSlot_;
-  EventSourcePtr noticeTimer_;
-  NoticeStage noticeStage_ = NoticeStage::Grace;
-  uint32_t noticeId_ = 0;             // the hidden notice the server shows
-  std::vector<uint32_t> noticeIds_;   // every id the server gave it
-  bool noticeInFlight_ = false;       // asked for, the server's id not yet known
-  bool noticeAgain_ = false;          // asked for again meanwhile
-  std::string offExtension_;  // the shell's tray extension found switched off
+  std::unique_ptr<notify::Notifier> notifier_;
+  std::unique_ptr<notify::HiddenNotice> hiddenNotice_;
   // Last: they end their programs while the loop still exists.
   std::unique_ptr<XEmbedSide> xembed_;
   std::unique_ptr<MenuPopup> popup_;

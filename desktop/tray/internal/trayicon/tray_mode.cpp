@@ -9,13 +9,15 @@
 #include <memory>
 
 #include "logger/logger.h"
-#include "trayicon/callback_guard.h"
+#include "busutil/callback_guard.h"
 #include "trayicon/kit.h"
-#include "trayicon/names.h"
+#include "busutil/names.h"
 #include "trayicon/tray_loop.h"
 #include "trayicon/xembed_side.h"
 
 namespace trayicon {
+
+using namespace busutil;
 
 namespace {
 
@@ -41,7 +43,7 @@ void SetXEmbedHelper(std::string helper, std::chrono::milliseconds firstPause) {
 }
 
 void Tray::startModeTracking() {
-  if (xembedHelper().path.empty() && !HiddenNoticeSet()) return;
+  if (xembedHelper().path.empty() && !notify::HiddenNotice::Configured()) return;
   // A host coming or going is said by the watcher; the watcher's sender is
   // checked against the one that owns the name.
   sd_bus_slot* slot = nullptr;
@@ -66,7 +68,7 @@ int Tray::onWatcherOwner(sd_bus_message* reply, void* self, sd_bus_error*) {
 }
 
 void Tray::watcherChanged(const char* owner) {
-  if (xembedHelper().path.empty() && !HiddenNoticeSet()) return;
+  if (xembedHelper().path.empty() && !notify::HiddenNotice::Configured()) return;
   watcherKnown_ = true;
   watcherOwner_ = owner;
   hostRegistered_.reset();
@@ -165,7 +167,7 @@ void Tray::ShowMenuAt(int x, int y) {
   if (!popup_) {
     // The popup program lives beside the XEmbed side.
     const std::string& side = xembedHelper().path;
-    const std::string program = side.substr(0, side.rfind('/') + 1) + "tavrin-tray-xembed-gtk";
+    const std::string program = side.substr(0, side.rfind('/') + 1) + "tavrin-tray-menu";
     const char* unique = nullptr;
     sd_bus_get_unique_name(bus_.get(), &unique);
     popup_ = std::make_unique<MenuPopup>(event_.get(), program, unique ? unique : "");

@@ -11,10 +11,12 @@
 
 #include "logger/logger.h"
 #include "osutil/spawn.h"
-#include "trayicon/callback_guard.h"
-#include "trayicon/names.h"
+#include "busutil/callback_guard.h"
+#include "busutil/names.h"
 
 namespace trayicon {
+
+using namespace busutil;
 
 namespace {
 

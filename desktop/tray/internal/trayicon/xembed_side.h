@@ -11,10 +11,12 @@
 #include <optional>
 #include <string>
 
-#include "trayicon/bus.h"
-#include "trayicon/child_process.h"
+#include "busutil/bus.h"
+#include "busutil/child_process.h"
 
 namespace trayicon {
+
+using namespace busutil;
 
 class XEmbedSide {
  public:

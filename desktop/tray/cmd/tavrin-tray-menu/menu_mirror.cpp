@@ -3,11 +3,13 @@
 #include <cstring>
 #include <utility>
 
-namespace xembed {
+#include "busutil/names.h"
+
+namespace menupopup {
 
 namespace {
 
-constexpr const char* kMenuInterface = "com.canonical.dbusmenu";
+using busutil::names::kMenuInterface;
 
 // A dbusmenu label marks its access key with "_", as GTK does.
 const char* stringOf(GVariant* properties, const char* key) {
@@ -192,4 +194,4 @@ void MenuMirror::onClickAnswered(GObject* source, GAsyncResult* result, gpointer
   if (--mirror->pendingClicks_ == 0 && mirror->hooks_.clicksDone) mirror->hooks_.clicksDone();
 }
 
-}  // namespace xembed
+}  // namespace menupopup

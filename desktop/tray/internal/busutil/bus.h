@@ -11,7 +11,7 @@
 
 #include "osutil/fd.h"
 
-namespace trayicon {
+namespace busutil {
 
 struct BusCloser {
   void operator()(sd_bus* bus) const { sd_bus_flush_close_unref(bus); }
@@ -83,4 +83,4 @@ int BuildPropertyChanged(sd_bus* bus, const char* path, const char* interface, c
   return 0;
 }
 
-}  // namespace trayicon
+}  // namespace busutil

@@ -1,4 +1,4 @@
-#include "trayicon/callback_guard.h"
+#include "busutil/callback_guard.h"
 
 #include <fmt/format.h>
 
@@ -6,11 +6,10 @@
 #include <string>
 
 #include "logger/logger.h"
-#include "trayicon/bus.h"
-#include "trayicon/names.h"
-#include "trayicon/tray.h"
+#include "busutil/bus.h"
+#include "busutil/names.h"
 
-namespace trayicon {
+namespace busutil {
 
 namespace {
 
@@ -45,4 +44,4 @@ int CallbackFailed(sd_bus_message* message, const std::exception_ptr& error) {
   return ReplyError(message, names::kErrorFailed, "The call failed");
 }
 
-}  // namespace trayicon
+}  // namespace busutil

@@ -1,6 +1,6 @@
 // A program the bus thread started: its end is watched on the event loop
 // (a pidfd), and it is killed and reaped when the tray no longer wants it.
-// Runs on the bus thread. Internal to the kit.
+// Runs on the bus thread.
 #pragma once
 
 #include <sys/types.h>
@@ -8,9 +8,9 @@
 #include <functional>
 #include <string>
 
-#include "trayicon/bus.h"
+#include "busutil/bus.h"
 
-namespace trayicon {
+namespace busutil {
 
 class ChildProcess {
  public:
@@ -39,4 +39,4 @@ class ChildProcess {
 // signal N".
 std::string DescribeExit(int status);
 
-}  // namespace trayicon
+}  // namespace busutil

@@ -1,8 +1,8 @@
-// tavrin-tray-xembed-gtk: the tray's menu as a GTK popup, for a click on the
-// XEmbed icon or a host's Activate. It reads the menu over the session bus
-// as a host does, so every action runs in the tray; it lives only while the
-// menu is open.
-//   tavrin-tray-xembed-gtk --popup X Y WIDTH HEIGHT BUS-NAME
+// tavrin-tray-menu: the tray's menu as a GTK popup, for a click on the
+// XEmbed icon or a host's Activate (LXQt, MATE, Cinnamon). It reads the
+// menu over the session bus as a host does, so every action runs in the
+// tray; it lives only while the menu is open.
+//   tavrin-tray-menu --popup X Y WIDTH HEIGHT BUS-NAME
 // The menu opens beside the rectangle (the icon on the screen; for a point,
 // at the pointer), and the program exits once it closes and the chosen entry's click was answered,
 // when the tray goes away, or after a minute without input.
@@ -17,6 +17,7 @@
 #include <cstring>
 #include <string_view>
 
+#include "busutil/names.h"
 #include "menu_mirror.h"
 
 namespace {
@@ -33,7 +34,7 @@ bool parseInt(const char* text, int& value) {
 struct Popup {
   bool closed = false;
   gint64 lastInput = g_get_monotonic_time();
-  xembed::MenuMirror* menu = nullptr;
+  menupopup::MenuMirror* menu = nullptr;
 
   void finishIfDone() const {
     if (closed && menu->PendingClicks() == 0) gtk_main_quit();
@@ -48,7 +49,7 @@ int main(int argc, char** argv) {
   if (argc != 7 || std::strcmp(argv[1], "--popup") != 0 || !parseInt(argv[2], rect.x) ||
       !parseInt(argv[3], rect.y) || !parseInt(argv[4], rect.width) ||
       !parseInt(argv[5], rect.height) || ::getppid() == 1) {
-    std::fprintf(stderr, "usage: tavrin-tray-xembed-gtk --popup X Y WIDTH HEIGHT BUS-NAME\n");
+    std::fprintf(stderr, "usage: tavrin-tray-menu --popup X Y WIDTH HEIGHT BUS-NAME\n");
     return 2;
   }
   rect.width = std::max(rect.width, 1);
@@ -89,8 +90,8 @@ int main(int argc, char** argv) {
       nullptr, nullptr);
 
   Popup popup;
-  xembed::MenuMirror menu(
-      bus, trayName, "/StatusNotifierMenu",
+  menupopup::MenuMirror menu(
+      bus, trayName, busutil::names::kMenuPath,
       {.ready = [&] { popup.menu->PopUpAt(rect); }, .clicksDone = [&] { popup.finishIfDone(); }});
   popup.menu = &menu;
   // Closed by Escape, a click elsewhere or a chosen entry; an entry's

@@ -1,10 +1,13 @@
-#include "trayicon/bus.h"
+#include "busutil/bus.h"
 
 #include <fmt/format.h>
 
 #include <cstring>
+#include <string>
 
-namespace trayicon {
+#include "busutil/names.h"
+
+namespace busutil {
 
 int WatchNameOwner(sd_bus* bus, SlotPtr& slot, const char* name, sd_bus_message_handler_t handler,
                    void* userdata) {
@@ -25,4 +28,17 @@ bool ReadOwnerChange(sd_bus_message* m, const char** oldOwner, const char** newO
   return sd_bus_message_read(m, "sss", &name, oldOwner, newOwner) >= 0;
 }
 
-}  // namespace trayicon
+int ReplyError(sd_bus_message* call, const char* name, const char* text) {
+  sd_bus_error error = SD_BUS_ERROR_MAKE_CONST(name, text);
+  return sd_bus_reply_method_error(call, &error);
+}
+
+int ReplyInvalidArgs(sd_bus_message* call) {
+  const char* member = sd_bus_message_get_member(call);
+  const char* signature = sd_bus_message_get_signature(call, true);
+  std::string text = std::string("Invalid arguments for ") + (member ? member : "method") +
+                     " (signature \"" + (signature ? signature : "") + "\")";
+  return ReplyError(call, names::kErrorInvalidArgs, text.c_str());
+}
+
+}  // namespace busutil

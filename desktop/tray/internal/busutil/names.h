@@ -1,7 +1,7 @@
 // The bus names, paths, interfaces and members the tray speaks, in one place.
 #pragma once
 
-namespace trayicon::names {
+namespace busutil::names {
 
 inline constexpr const char* kItemPath = "/StatusNotifierItem";
 inline constexpr const char* kMenuPath = "/StatusNotifierMenu";
@@ -30,7 +30,8 @@ inline constexpr const char* kErrorFailed = "org.freedesktop.DBus.Error.Failed";
 inline constexpr const char* kErrorAccessDenied = "org.freedesktop.DBus.Error.AccessDenied";
 inline constexpr const char* kErrorLimitsExceeded = "org.freedesktop.DBus.Error.LimitsExceeded";
 
-// Every message of the kit begins with this.
+// Every message of the tray's bus side (the kit and its notices) begins
+// with this.
 inline constexpr const char* kLogPrefix = "trayicon: ";
 
-}  // namespace trayicon::names
+}  // namespace busutil::names

@@ -11,7 +11,7 @@
 #include <map>
 #include <string>
 
-namespace xembed {
+namespace menupopup {
 
 class MenuMirror {
  public:
@@ -57,4 +57,4 @@ class MenuMirror {
   int pendingClicks_ = 0;
 };
 
-}  // namespace xembed
+}  // namespace menupopup

@@ -11,7 +11,19 @@
 
 #include <exception>
 
-namespace trayicon {
+namespace busutil {
+
+// Receives each exception a bus callback let out, after the caller got
+// org.freedesktop.DBus.Error.Failed; the program goes on. Set before the
+// loop runs.
+using FailureReporter = void (*)(const std::exception_ptr& error);
+void SetFailureReporter(FailureReporter report);
+
+// Test seam: runs before each call to an object guarded by GuardedObject,
+// with the call's member name; what it throws fails the call as an
+// exception in the handler would.
+using CallProbe = void (*)(const char* member);
+void SetCallProbeForTest(CallProbe probe);
 
 // The handling of an exception a bus callback let out: for a method call,
 // the Failed answer; the report and one log line in every case. Gives what
@@ -59,4 +71,4 @@ int GuardedTimer(sd_event_source* source, uint64_t usec, void* userdata) noexcep
   }
 }
 
-}  // namespace trayicon
+}  // namespace busutil

@@ -1,26 +1,23 @@
-#include "trayicon/notifier.h"
+#include "notify/notifier.h"
 
 #include <fmt/format.h>
 
 #include <cstring>
 #include <utility>
 
+#include "busutil/callback_guard.h"
+#include "busutil/names.h"
 #include "logger/logger.h"
-#include "trayicon/activation_token.h"
-#include "trayicon/callback_guard.h"
-#include "trayicon/click_runner.h"
-#include "trayicon/kit.h"
-#include "trayicon/names.h"
 
-namespace trayicon {
+namespace notify {
+
+using namespace busutil;
 
 namespace {
 
 constexpr const char* kServerName = "org.freedesktop.Notifications";
 constexpr const char* kServerPath = "/org/freedesktop/Notifications";
 constexpr const char* kServerInterface = "org.freedesktop.Notifications";
-// The icon size servers draw: the nearest size at least this large is sent.
-constexpr int32_t kNoticeIconSize = 48;
 // Of an error text the server or the bus sends, this much is logged.
 constexpr size_t kMaxForeignText = 256;
 
@@ -60,36 +57,19 @@ void logNotShown(std::string_view why) {
   logger::PostLimited(key, fmt::format("{}: {}", key, logger::Clip(why, kMaxForeignText)));
 }
 
-// The tray's icon as the image-data hint wants it: rows of red, green,
-// blue and alpha bytes.
-int appendImage(sd_bus_message* m) {
-  Pixmap chosen;
-  {
-    locking::Lock lock(menuMu);
-    for (const Pixmap& p : Kit::Get().icon) {
-      const bool better =
-          chosen.Width == 0 ||
-          (chosen.Width < kNoticeIconSize ? p.Width > chosen.Width
-                                          : p.Width >= kNoticeIconSize && p.Width < chosen.Width);
-      if (better) chosen = p;
-    }
-  }
-  const size_t bytes = static_cast<size_t>(chosen.Width) * static_cast<size_t>(chosen.Height) * 4;
-  if (chosen.Width <= 0 || chosen.Height <= 0 || chosen.Data.size() < bytes) return 0;
-  std::vector<uint8_t> rgba(bytes);
-  for (size_t i = 0; i < bytes; i += 4) {
-    rgba[i] = chosen.Data[i + 1];
-    rgba[i + 1] = chosen.Data[i + 2];
-    rgba[i + 2] = chosen.Data[i + 3];
-    rgba[i + 3] = chosen.Data[i];
-  }
+// The tray's icon as the image-data hint wants it.
+int appendImage(sd_bus_message* m, const NotifierHooks& hooks) {
+  int width = 0, height = 0;
+  std::vector<uint8_t> rgba;
+  if (hooks.image) hooks.image(width, height, rgba);
+  const size_t bytes = static_cast<size_t>(width) * static_cast<size_t>(height) * 4;
+  if (width <= 0 || height <= 0 || rgba.size() < bytes) return 0;
   int r = sd_bus_message_open_container(m, 'e', "sv");
   if (r >= 0) r = sd_bus_message_append(m, "s", "image-data");
   if (r >= 0) r = sd_bus_message_open_container(m, 'v', "(iiibiiay)");
   if (r >= 0) r = sd_bus_message_open_container(m, 'r', "iiibiiay");
-  if (r >= 0)
-    r = sd_bus_message_append(m, "iiibii", chosen.Width, chosen.Height, chosen.Width * 4, 1, 8, 4);
-  if (r >= 0) r = sd_bus_message_append_array(m, 'y', rgba.data(), rgba.size());
+  if (r >= 0) r = sd_bus_message_append(m, "iiibii", width, height, width * 4, 1, 8, 4);
+  if (r >= 0) r = sd_bus_message_append_array(m, 'y', rgba.data(), bytes);
   for (int i = 0; i < 3 && r >= 0; ++i) r = sd_bus_message_close_container(m);
   return r;
 }
@@ -185,7 +165,7 @@ int Notifier::sendNotify(Request* request, bool actions, bool markup) {
   if (r >= 0) r = sd_bus_message_open_container(raw, 'a', "{sv}");
   if (r >= 0 && !from.desktopEntry.empty())
     r = sd_bus_message_append(raw, "{sv}", "desktop-entry", "s", from.desktopEntry.c_str());
-  if (r >= 0) r = appendImage(raw);
+  if (r >= 0) r = appendImage(raw, hooks_);
   if (r >= 0) r = sd_bus_message_close_container(raw);
   if (r >= 0) r = sd_bus_message_append(raw, "i", -1);
   if (r < 0) return r;
@@ -241,9 +221,7 @@ int Notifier::onActionInvoked(sd_bus_message* m, void* userdata, sd_bus_error*) 
   if (it == self->shown_.end()) return 0;
   for (const NoticeAction& action : it->second) {
     if (action.key != key || !action.run) continue;
-    ClickRunner& lane =
-        action.kind == ClickKind::SignalOnly ? ClickRunner::Signals() : ClickRunner::Blocking();
-    if (!lane.Submit(action.run)) {
+    if (!self->hooks_.run || !self->hooks_.run(action)) {
       const std::string text = fmt::format("{}refused a notification's action", names::kLogPrefix);
       logger::PostLimited(text, text);
     }
@@ -258,8 +236,8 @@ int Notifier::onActivationToken(sd_bus_message* m, void* userdata, sd_bus_error*
   uint32_t id = 0;
   const char* token = nullptr;
   if (self->fromServer(m) && sd_bus_message_read(m, "us", &id, &token) >= 0 &&
-      self->shown_.contains(id))
-    OfferActivationToken(token);
+      self->shown_.contains(id) && self->hooks_.offerToken)
+    self->hooks_.offerToken(token);
   return 0;
 }
 
@@ -302,4 +280,4 @@ void Notifier::watch() {
   WatchNameOwner(bus_, ownerSlot_, kServerName, Guarded<onServerOwnerChanged>, this);
 }
 
-}  // namespace trayicon
+}  // namespace notify

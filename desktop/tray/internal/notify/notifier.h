@@ -1,7 +1,7 @@
 // Desktop notifications through the session's notification server
 // (org.freedesktop.Notifications): shown, closed, and their actions run
 // when the server that showed them says one was chosen. Every call is
-// asynchronous. Runs on the bus thread. Internal to the kit.
+// asynchronous. Runs on the bus thread.
 #pragma once
 
 #include <cstdint>
@@ -11,14 +11,25 @@
 #include <unordered_map>
 #include <vector>
 
-#include "trayicon/bus.h"
-#include "trayicon/tray.h"
+#include "busutil/bus.h"
+#include "notify/notice.h"
 
-namespace trayicon {
+namespace notify {
+
+// What the notices need of the tray that owns them.
+struct NotifierHooks {
+  // The icon as the image-data hint carries it: width, height and rows of
+  // red, green, blue and alpha bytes; empty for none.
+  std::function<void(int& width, int& height, std::vector<uint8_t>& rgba)> image;
+  // Runs a chosen action on a thread of its kind; false when refused.
+  std::function<bool(const NoticeAction& action)> run;
+  // The activation token the server gave for the window an action opens.
+  std::function<void(const char* token)> offerToken;
+};
 
 class Notifier {
  public:
-  explicit Notifier(sd_bus* bus) : bus_(bus) {}
+  Notifier(sd_bus* bus, NotifierHooks hooks) : bus_(bus), hooks_(std::move(hooks)) {}
   Notifier(const Notifier&) = delete;
   Notifier& operator=(const Notifier&) = delete;
 
@@ -44,11 +55,12 @@ class Notifier {
   void failed(Request* request, std::string_view why);
 
   sd_bus* bus_;
-  SlotPtr actionSlot_, tokenSlot_, closedSlot_, ownerSlot_;
+  const NotifierHooks hooks_;
+  busutil::SlotPtr actionSlot_, tokenSlot_, closedSlot_, ownerSlot_;
   // The server's unique name that gave the ids below; a new owner of the
   // server's name has none of them.
   std::string server_;
   std::unordered_map<uint32_t, std::vector<NoticeAction>> shown_;
 };
 
-}  // namespace trayicon
+}  // namespace notify

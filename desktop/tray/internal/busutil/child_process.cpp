@@ -1,4 +1,4 @@
-#include "trayicon/child_process.h"
+#include "busutil/child_process.h"
 
 #include <fmt/format.h>
 #include <signal.h>
@@ -9,9 +9,9 @@
 #include <cerrno>
 #include <utility>
 
-#include "trayicon/callback_guard.h"
+#include "busutil/callback_guard.h"
 
-namespace trayicon {
+namespace busutil {
 
 bool ChildProcess::Watch(sd_event* event, pid_t pid, std::function<void(int)> ended) {
   Kill();
@@ -57,4 +57,4 @@ std::string DescribeExit(int status) {
   return fmt::format("exited with status {}", WEXITSTATUS(status));
 }
 
-}  // namespace trayicon
+}  // namespace busutil

@@ -1,31 +1,28 @@
-// The notice given where nothing can show the icon: after a grace for
-// panels that start late, once a run, again when another start of the
-// program asks for it, and withdrawn when a tray shows the icon after all.
-// On GNOME Shell it says what the shell's tray extension lacks. Runs on the
-// bus thread.
+#include "notify/hidden_notice.h"
+
 #include <fmt/format.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstring>
 
+#include "busutil/callback_guard.h"
+#include "busutil/names.h"
 #include "logger/logger.h"
-#include "trayicon/callback_guard.h"
-#include "trayicon/names.h"
-#include "trayicon/notifier.h"
-#include "trayicon/tray_loop.h"
 
-namespace trayicon {
+namespace notify {
+
+using namespace busutil;
 
 namespace {
 
-struct HiddenNotice {
+struct Composer {
   std::function<Notice(ShellExtension)> compose;
   std::chrono::milliseconds grace{5000};
 };
 
-HiddenNotice& hiddenNotice() {
-  static auto* notice = new HiddenNotice;
+Composer& hiddenNotice() {
+  static auto* notice = new Composer;
   return *notice;
 }
 
@@ -39,10 +36,6 @@ constexpr const char* kTrayExtensions[] = {"appindicatorsupport@rgcjonas.gmail.c
 constexpr double kStateDisabled = 2, kStateInitialized = 6, kStateUninstalled = 99;
 // A shell that does not answer this soon is taken for none.
 constexpr uint64_t kShellAnswerUsec = 2'000'000;
-// Another start waits this long at most for the running copy.
-constexpr uint64_t kAskRunningCopyUsec = 2'000'000;
-// The method another start calls on the running copy's instance name.
-constexpr const char* kShowNotice = "ShowHiddenNotice";
 
 // What one answer of the shell says of one extension.
 ShellExtension extensionState(sd_bus_message* reply) {
@@ -85,92 +78,86 @@ int rank(ShellExtension e) {
   return 0;
 }
 
-std::string instancePath(const std::string& instanceName) {
+}  // namespace
+
+std::string InstancePath(const std::string& instanceName) {
   std::string path = "/" + instanceName;
   std::replace(path.begin(), path.end(), '.', '/');
   return path;
 }
 
-}  // namespace
-
-void SetHiddenNotice(std::function<Notice(ShellExtension)> compose,
-                     std::chrono::milliseconds grace) {
+void HiddenNotice::Configure(std::function<Notice(ShellExtension)> compose,
+                             std::chrono::milliseconds grace) {
   hiddenNotice() = {std::move(compose), grace};
 }
 
-bool Tray::HiddenNoticeSet() { return static_cast<bool>(hiddenNotice().compose); }
+bool HiddenNotice::Configured() { return static_cast<bool>(hiddenNotice().compose); }
 
-std::optional<bool> Tray::iconShown() const {
-  if (!watcherKnown_) return std::nullopt;
-  if (!watcherOwner_.empty()) {
-    if (!hostRegistered_) return std::nullopt;
-    if (*hostRegistered_) return true;
-  }
-  if (!CanShowXEmbed()) return false;
-  return xembed_ ? xembed_->Docked() : std::nullopt;
-}
+HiddenNotice::HiddenNotice(sd_bus* bus, sd_event* event, Notifier& notifier,
+                           std::function<std::optional<bool>()> iconShown)
+    : bus_(bus), event_(event), notifier_(notifier), iconShown_(std::move(iconShown)) {}
 
-void Tray::startHiddenNotice() {
-  notifier_ = std::make_unique<Notifier>(bus_.get());
+void HiddenNotice::Start(const std::string& instanceName) {
+  instanceName_ = instanceName;
   if (!instanceName_.empty()) {
     sd_bus_slot* slot = nullptr;
-    sd_bus_add_object(bus_.get(), &slot, instancePath(instanceName_).c_str(),
-                      Guarded<onInstanceCall>, this);
+    sd_bus_add_object(bus_, &slot, InstancePath(instanceName_).c_str(), Guarded<onInstanceCall>,
+                      this);
     instanceSlot_.reset(slot);
   }
-  if (!HiddenNoticeSet()) return;
+  if (!Configured()) return;
   const auto grace = std::chrono::microseconds(hiddenNotice().grace).count();
   sd_event_source* timer = nullptr;
-  if (sd_event_add_time_relative(event_.get(), &timer, CLOCK_MONOTONIC, grace, 0,
-                                 GuardedTimer<onNoticeGraceOver>, this) >= 0)
-    noticeTimer_.reset(timer);
+  if (sd_event_add_time_relative(event_, &timer, CLOCK_MONOTONIC, grace, 0,
+                                 GuardedTimer<onGraceOver>, this) >= 0)
+    timer_.reset(timer);
 }
 
 // The grace is over: the notice is given as soon as it is known whether a
 // tray shows the icon, and at the latest after twice the grace again.
-int Tray::onNoticeGraceOver(sd_event_source*, uint64_t, void* self) {
-  auto* tray = static_cast<Tray*>(self);
-  tray->noticeTimer_.reset();
-  if (tray->noticeStage_ != NoticeStage::Grace) return 0;
-  tray->noticeStage_ = NoticeStage::Due;
+int HiddenNotice::onGraceOver(sd_event_source*, uint64_t, void* self) {
+  auto* notice = static_cast<HiddenNotice*>(self);
+  notice->timer_.reset();
+  if (notice->stage_ != Stage::Grace) return 0;
+  notice->stage_ = Stage::Due;
   const auto last = std::chrono::microseconds(hiddenNotice().grace).count() * 2;
   sd_event_source* timer = nullptr;
-  if (sd_event_add_time_relative(tray->event_.get(), &timer, CLOCK_MONOTONIC, last, 0,
-                                 GuardedTimer<onNoticeLastChance>, self) >= 0)
-    tray->noticeTimer_.reset(timer);
-  tray->iconPlaceChanged();
+  if (sd_event_add_time_relative(notice->event_, &timer, CLOCK_MONOTONIC, last, 0,
+                                 GuardedTimer<onLastChance>, self) >= 0)
+    notice->timer_.reset(timer);
+  notice->IconPlaceChanged();
   return 0;
 }
 
-int Tray::onNoticeLastChance(sd_event_source*, uint64_t, void* self) {
-  auto* tray = static_cast<Tray*>(self);
-  tray->noticeTimer_.reset();
-  if (tray->noticeStage_ != NoticeStage::Due) return 0;
-  tray->noticeStage_ = NoticeStage::Given;
-  tray->giveHiddenNotice();
+int HiddenNotice::onLastChance(sd_event_source*, uint64_t, void* self) {
+  auto* notice = static_cast<HiddenNotice*>(self);
+  notice->timer_.reset();
+  if (notice->stage_ != Stage::Due) return 0;
+  notice->stage_ = Stage::Given;
+  notice->give();
   return 0;
 }
 
-void Tray::iconPlaceChanged() {
-  if (!HiddenNoticeSet()) return;
-  const std::optional<bool> shown = iconShown();
+void HiddenNotice::IconPlaceChanged() {
+  if (!Configured()) return;
+  const std::optional<bool> shown = iconShown_();
   if (!shown) return;
   if (*shown) {
     // A tray shows the icon after all: no notice, or the one given goes.
-    noticeStage_ = NoticeStage::Given;
-    noticeTimer_.reset();
-    withdrawHiddenNotice();
+    stage_ = Stage::Given;
+    timer_.reset();
+    withdraw();
     return;
   }
-  if (noticeStage_ != NoticeStage::Due) return;
-  noticeStage_ = NoticeStage::Given;
-  noticeTimer_.reset();
-  giveHiddenNotice();
+  if (stage_ != Stage::Due) return;
+  stage_ = Stage::Given;
+  timer_.reset();
+  give();
 }
 
 // What the shell said so far, asked one extension after the other.
-struct Tray::ShellProbe {
-  Tray* tray;
+struct HiddenNotice::ShellProbe {
+  HiddenNotice* notice;
   size_t next = 0;
   ShellExtension found = ShellExtension::NotThisShell;
   std::string extension;  // the one found
@@ -178,27 +165,27 @@ struct Tray::ShellProbe {
 
 // Asks the shell about its tray extensions, then shows the notice. One is
 // on its way at a time: what is asked for meanwhile follows it, in its place.
-void Tray::giveHiddenNotice() {
-  if (noticeInFlight_) {
-    noticeAgain_ = true;
+void HiddenNotice::give() {
+  if (inFlight_) {
+    again_ = true;
     return;
   }
-  noticeInFlight_ = true;
+  inFlight_ = true;
   askShell(new ShellProbe{this});
 }
 
 // Every notice the server showed for this goes.
-void Tray::withdrawHiddenNotice() {
-  for (const uint32_t id : noticeIds_) notifier_->Close(id);
-  noticeIds_.clear();
-  noticeId_ = 0;
+void HiddenNotice::withdraw() {
+  for (const uint32_t id : ids_) notifier_.Close(id);
+  ids_.clear();
+  id_ = 0;
 }
 
-void Tray::askShell(ShellProbe* probe) {
+void HiddenNotice::askShell(ShellProbe* probe) {
   while (probe->next < std::size(kTrayExtensions)) {
     const char* extension = kTrayExtensions[probe->next++];
     sd_bus_message* raw = nullptr;
-    if (sd_bus_message_new_method_call(bus_.get(), &raw, kShellName, kShellPath, kShellExtensions,
+    if (sd_bus_message_new_method_call(bus_, &raw, kShellName, kShellPath, kShellExtensions,
                                        "GetExtensionInfo") < 0)
       continue;
     const MessagePtr call(raw);
@@ -206,17 +193,17 @@ void Tray::askShell(ShellProbe* probe) {
     sd_bus_message_set_auto_start(raw, 0);
     sd_bus_slot* slot = nullptr;
     if (sd_bus_message_append(raw, "s", extension) < 0 ||
-        sd_bus_call_async(bus_.get(), &slot, raw, Guarded<onShellAnswer>, probe, kShellAnswerUsec) <
+        sd_bus_call_async(bus_, &slot, raw, Guarded<onShellAnswer>, probe, kShellAnswerUsec) <
             0)
       continue;
     GiveToSlot<ShellProbe>(slot);
     return;
   }
-  probe->tray->showHiddenNotice(probe->found, probe->extension);
+  probe->notice->show(probe->found, probe->extension);
   delete probe;
 }
 
-int Tray::onShellAnswer(sd_bus_message* reply, void* userdata, sd_bus_error*) {
+int HiddenNotice::onShellAnswer(sd_bus_message* reply, void* userdata, sd_bus_error*) {
   auto* probe = static_cast<ShellProbe*>(userdata);
   const ShellExtension state = extensionState(reply);
   if (rank(state) > rank(probe->found)) {
@@ -224,35 +211,35 @@ int Tray::onShellAnswer(sd_bus_message* reply, void* userdata, sd_bus_error*) {
     probe->extension = kTrayExtensions[probe->next - 1];
   }
   // This call's slot frees what it was given: the next question gets its own.
-  probe->tray->askShell(new ShellProbe(*probe));
+  probe->notice->askShell(new ShellProbe(*probe));
   return 0;
 }
 
-void Tray::showHiddenNotice(ShellExtension found, const std::string& extension) {
-  if (iconShown() == true) {  // a tray came while the shell was asked
-    noticeInFlight_ = noticeAgain_ = false;
+void HiddenNotice::show(ShellExtension found, const std::string& extension) {
+  if (iconShown_() == true) {  // a tray came while the shell was asked
+    inFlight_ = again_ = false;
     return;
   }
   offExtension_ = found == ShellExtension::Disabled ? extension : "";
   logger::Post(fmt::format("{}nothing shows the icon: telling the user", names::kLogPrefix));
-  notifier_->Show(hiddenNotice().compose(found), noticeId_, [this](uint32_t id) {
-    noticeInFlight_ = false;
+  notifier_.Show(hiddenNotice().compose(found), id_, [this](uint32_t id) {
+    inFlight_ = false;
     if (id != 0) {
-      noticeId_ = id;
-      if (std::find(noticeIds_.begin(), noticeIds_.end(), id) == noticeIds_.end())
-        noticeIds_.push_back(id);
+      id_ = id;
+      if (std::find(ids_.begin(), ids_.end(), id) == ids_.end())
+        ids_.push_back(id);
     }
     // A tray came while the notice was on its way.
-    if (iconShown() == true) {
-      noticeAgain_ = false;
-      withdrawHiddenNotice();
+    if (iconShown_() == true) {
+      again_ = false;
+      withdraw();
       return;
     }
-    if (std::exchange(noticeAgain_, false)) giveHiddenNotice();
+    if (std::exchange(again_, false)) give();
   });
 }
 
-void Tray::enableShellExtension() {
+void HiddenNotice::EnableShellExtension() {
   if (offExtension_.empty()) return;
   auto onEnabled = [](sd_bus_message* reply, void*, sd_bus_error*) {
     if (sd_bus_message_is_method_error(reply, nullptr)) {
@@ -264,15 +251,22 @@ void Tray::enableShellExtension() {
   };
   logger::Post(
       fmt::format("{}switching on the shell extension {}", names::kLogPrefix, offExtension_));
-  sd_bus_call_method_async(bus_.get(), nullptr, kShellName, kShellPath, kShellExtensions,
+  sd_bus_call_method_async(bus_, nullptr, kShellName, kShellPath, kShellExtensions,
                            "EnableExtension", onEnabled, nullptr, "s", offExtension_.c_str());
 }
 
 // Another start of the program asks for the notice: only a process of this
 // user, as the bus says, may.
-int Tray::onInstanceCall(sd_bus_message* call, void* self, sd_bus_error*) {
-  auto* tray = static_cast<Tray*>(self);
-  if (!sd_bus_message_is_method_call(call, tray->instanceName_.c_str(), kShowNotice)) return 0;
+// What a caller asked, while the bus is asked who the caller is.
+struct HiddenNotice::InstanceCall {
+  HiddenNotice* notice;
+  busutil::MessagePtr call;
+};
+
+int HiddenNotice::onInstanceCall(sd_bus_message* call, void* self, sd_bus_error*) {
+  auto* notice = static_cast<HiddenNotice*>(self);
+  if (!sd_bus_message_is_method_call(call, notice->instanceName_.c_str(), kShowNoticeMethod))
+    return 0;
   const char* sender = sd_bus_message_get_sender(call);
   if (sender == nullptr) return ReplyError(call, names::kErrorAccessDenied, "Unknown sender");
   auto onUser = [](sd_bus_message* reply, void* userdata, sd_bus_error*) {
@@ -283,18 +277,18 @@ int Tray::onInstanceCall(sd_bus_message* call, void* self, sd_bus_error*) {
       ReplyError(asked->call.get(), names::kErrorAccessDenied, "Not this user's");
       return 0;
     }
-    Tray* t = asked->tray;
-    if (HiddenNoticeSet() && t->iconShown() != true) {
-      t->noticeStage_ = NoticeStage::Given;
-      t->noticeTimer_.reset();
-      t->giveHiddenNotice();
+    HiddenNotice* t = asked->notice;
+    if (Configured() && t->iconShown_() != true) {
+      t->stage_ = Stage::Given;
+      t->timer_.reset();
+      t->give();
     }
     sd_bus_reply_method_return(asked->call.get(), nullptr);
     return 0;
   };
-  auto* asked = new InstanceCall{tray, MessagePtr(sd_bus_message_ref(call))};
+  auto* asked = new InstanceCall{notice, MessagePtr(sd_bus_message_ref(call))};
   sd_bus_slot* slot = nullptr;
-  if (sd_bus_call_method_async(tray->bus_.get(), &slot, "org.freedesktop.DBus",
+  if (sd_bus_call_method_async(notice->bus_, &slot, "org.freedesktop.DBus",
                                "/org/freedesktop/DBus", "org.freedesktop.DBus",
                                "GetConnectionUnixUser", onUser, asked, "s", sender) < 0) {
     delete asked;
@@ -304,19 +298,4 @@ int Tray::onInstanceCall(sd_bus_message* call, void* self, sd_bus_error*) {
   return 1;
 }
 
-// A second start: the running copy shows the notice where nothing shows
-// its icon. What it answers changes nothing here.
-void Tray::askRunningCopy() {
-  sd_bus_message* raw = nullptr;
-  if (sd_bus_message_new_method_call(bus_.get(), &raw, instanceName_.c_str(),
-                                     instancePath(instanceName_).c_str(), instanceName_.c_str(),
-                                     kShowNotice) < 0)
-    return;
-  const MessagePtr call(raw);
-  MessagePtr reply;
-  sd_bus_error error = SD_BUS_ERROR_NULL;
-  callBeforeLoop(raw, reply, &error, kAskRunningCopyUsec);
-  sd_bus_error_free(&error);
-}
-
-}  // namespace trayicon
+}  // namespace notify
