@@ -12,6 +12,7 @@
 #include "build_config.h"
 #include "osutil/osutil.h"
 #include "program.h"
+#include "settings/settings.h"
 
 namespace program {
 
@@ -64,6 +65,11 @@ std::string xembedHelper() {
   std::string beside = osutil::InBuildTree(buildconfig::kBuildTreeDir, "tavrin-tray-xembed",
                                            osutil::FileKind::Regular);
   return beside.empty() ? buildconfig::kXEmbedHelper : beside;
+}
+
+std::string policyFile() {
+  if (const char* v = testOverride("TAVRIN_TEST_POLICY_FILE")) return v;
+  return settings::kPolicyFile;
 }
 
 std::string catalogueDir() {

@@ -70,8 +70,11 @@ int main(int argc, char** argv) {
   trayicon::SetXEmbedHelper(program::xembedHelper(), program::xembedFirstPause());
   trayicon::SetNotificationSource("Tavrin", "tavrin-tray");
   trayicon::SetHiddenNotice(program::hiddenNotice, program::hiddenNoticeGrace());
-  const bool reporting = observability::InitSentry(program::version());
+  program::loadSettings();
+  const bool reporting =
+      observability::InitSentry(program::version()) && program::sendCrashReports();
   logger::Log("pid {}, crash reports {}", ::getpid(), reporting ? "on" : "off");
+  program::watchSettings();
   trayicon::SetFailureReporter(observability::ReportCaught);
 
   // A crash on any thread from here on is reported by the handlers

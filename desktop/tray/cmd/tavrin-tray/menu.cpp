@@ -77,8 +77,11 @@ void onReady() {
   });
   quitItem->OnClick(quit, trayicon::ClickKind::SignalOnly);
 
-  checkForUpdates(false);
-  scheduleDailyCheck();
+  // Off in the settings: no request at all until the user asks.
+  if (automaticUpdates()) {
+    checkForUpdates(false);
+    scheduleDailyCheck();
+  }
   observability::SendPendingReports();
 }
 

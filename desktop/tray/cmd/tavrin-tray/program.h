@@ -30,6 +30,8 @@ std::chrono::milliseconds xembedFirstPause();
 // How long panels that start after the tray have before the notice that
 // nothing shows its icon.
 std::chrono::milliseconds hiddenNoticeGrace();
+// The administrator's policy file (a test build may name another).
+std::string policyFile();
 // The translations' catalogues: "locale" beside the program in a build
 // tree, else where the package installs them.
 std::string catalogueDir();
@@ -56,6 +58,14 @@ void failHelperForTest();
 // The variables a test build's checker gets beyond the usual ones: its
 // test seams and a sanitizer's options; none in the shipped program.
 std::vector<std::string> helperTestVariables();
+
+// The settings (settings_watch.cpp): read at start, before the crash
+// reports are set up (pending reports not wanted are deleted then); their
+// values now; watched on the tray's loop, set up before runTray.
+void loadSettings();
+bool automaticUpdates();
+bool sendCrashReports();
+void watchSettings();
 
 // Prints what can show the icon (-status); gives the exit status.
 int printStatus();

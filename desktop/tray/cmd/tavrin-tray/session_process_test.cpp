@@ -109,6 +109,8 @@ TEST_F(Session, StatusSaysWhatCanShowTheIconAndChangesNothing) {
   watcher_.reset();
   EXPECT_EQ(status(),
             "tavrin-tray dev\n"
+            "[Updates] Automatic=true (default)\n"
+            "[CrashReports] Send=false (TAVRIN_DISABLE_SENTRY=1)\n"
             "tavrin-tray: not running\n"
             "StatusNotifier watcher: none\n"
             "XEmbed tray manager: no X display\n"
@@ -121,6 +123,8 @@ TEST_F(Session, StatusSaysWhatCanShowTheIconAndChangesNothing) {
   const std::string watcher = client_.NameOwner("org.kde.StatusNotifierWatcher");
   const std::string comm = ReadFile("/proc/self/comm");
   EXPECT_EQ(status(), fmt::format("tavrin-tray dev\n"
+            "[Updates] Automatic=true (default)\n"
+            "[CrashReports] Send=false (TAVRIN_DISABLE_SENTRY=1)\n"
                                   "tavrin-tray: running (pid {})\n"
                                   "StatusNotifier watcher: {} ({}), a host is registered\n"
                                   "our icon: registered with the watcher\n"
@@ -161,6 +165,8 @@ TEST_F(Session, StatusSaysWhatDidNotAnswerAndEnds) {
   EXPECT_TRUE(r.status.exited) << "-status did not end: " << r.out;
   EXPECT_EQ(r.out,
             "tavrin-tray dev\n"
+            "[Updates] Automatic=true (default)\n"
+            "[CrashReports] Send=false (TAVRIN_DISABLE_SENTRY=1)\n"
             "session bus: did not answer\n"
             "XEmbed tray manager: no X display\n");
 }

@@ -25,6 +25,7 @@
 #include "osutil/osutil.h"
 #include "osutil/spawn.h"
 #include "program.h"
+#include "settings/settings.h"
 
 namespace program {
 
@@ -330,11 +331,31 @@ void notificationLine(Asker& ask) {
       logger::Escape(logger::Clip(capabilities.empty() ? "none" : capabilities)));
 }
 
+// The settings in effect and where each comes from; the faults of their
+// files.
+void settingsLines() {
+  std::vector<settings::Fault> faults;
+  const settings::Settings s = settings::Load(settings::UserFile(), policyFile(), faults);
+  const auto value = [](bool on) { return on ? "true" : "false"; };
+  say("[Updates] Automatic={} ({})\n", value(s.AutomaticUpdates.Value),
+      logger::Escape(logger::Clip(s.AutomaticUpdates.From)));
+  // The environment's switch wins over the files.
+  if (osutil::Getenv("TAVRIN_DISABLE_SENTRY") == "1")
+    say("[CrashReports] Send=false (TAVRIN_DISABLE_SENTRY=1)\n");
+  else
+    say("[CrashReports] Send={} ({})\n", value(s.SendCrashReports.Value),
+        logger::Escape(logger::Clip(s.SendCrashReports.From)));
+  for (const settings::Fault& f : faults)
+    say("settings file {}: {}\n", logger::Escape(logger::Clip(f.Path)),
+        logger::Escape(logger::Clip(f.What)));
+}
+
 }  // namespace
 
 int printStatus() {
   const Deadline deadline;
   say("tavrin-tray {}\n", version());
+  settingsLines();
   sd_bus* raw = nullptr;
   const int r = connect(&raw, deadline);
   std::unique_ptr<sd_bus, BusDeleter> bus(raw);

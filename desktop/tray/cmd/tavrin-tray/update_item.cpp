@@ -251,6 +251,7 @@ void scheduleDailyCheck() {
   // A check that runs, or an update that waits for its click, is left as
   // it is: checkForUpdates starts none then.
   trayicon::SetWakeUp(wait, [] {
+    if (!automaticUpdates()) return;  // switched off since
     scheduleDailyCheck();
     checkForUpdates(false);
   });

@@ -39,6 +39,9 @@ static_assert(std::atomic<pid_t>::is_always_lock_free);
 alignas(64) char reportBuffer[kMaxReportSize];
 native::Frame frames[kMaxFrames];
 
+std::atomic<bool> reportsWanted{true};
+static_assert(std::atomic<bool>::is_always_lock_free);
+
 pid_t threadID() { return static_cast<pid_t>(::syscall(SYS_gettid)); }
 
 // How long a report may take: the stack walk and the list of loaded objects
@@ -95,7 +98,7 @@ void storeAndSend(const CrashReport& report) {
 
 void onSignal(int sig, siginfo_t* info, void* context) {
   const int savedErrno = errno;
-  if (claim()) {
+  if (claim() && reportsWanted.load()) {
     char value[96];
     DescribeSignal(*info, value, sizeof value);
     const ExceptionValue exception{SignalName(sig), value};
@@ -144,7 +147,7 @@ size_t exceptionEnvelope(const std::exception_ptr& error, const char* level, con
 }
 
 [[noreturn]] void onTerminate() {
-  if (claim()) {
+  if (claim() && reportsWanted.load()) {
     char eventID[33];
     const size_t size = exceptionEnvelope(std::current_exception(), "fatal", "terminate", false,
                                           reportBuffer, sizeof reportBuffer, eventID);
@@ -157,6 +160,10 @@ size_t exceptionEnvelope(const std::exception_ptr& error, const char* level, con
 }
 
 }  // namespace
+
+void SetCrashReportsWanted(bool wanted) { reportsWanted.store(wanted); }
+
+bool CrashReportsWanted() { return reportsWanted.load(); }
 
 bool InstallCrashHandlers() {
   native::Prepare();

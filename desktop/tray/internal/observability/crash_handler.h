@@ -16,6 +16,11 @@ namespace observability {
 // been called. False when a handler could not be installed.
 bool InstallCrashHandlers();
 
+// Whether a crash writes a report; read by the crash path, so a plain
+// atomic. On until switched off.
+void SetCrashReportsWanted(bool wanted);
+bool CrashReportsWanted();
+
 // The envelope of a report at level error for an exception caught at the
 // edge of a callback, with the stack of the thread where it was caught.
 std::string CaughtExceptionEnvelope(const std::exception_ptr& error);

@@ -264,6 +264,15 @@ int DeliverPending(const std::string& dir, const PostEnvelope& post, const Pendi
   return sent;
 }
 
+int DropPending(const std::string& dir) {
+  osutil::Fd dirFd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!dirFd.valid()) return 0;
+  int dropped = 0;
+  for (const Entry& e : list(dirFd.get()))
+    if (::unlinkat(dirFd.get(), e.name.c_str(), 0) == 0 && e.report.complete) ++dropped;
+  return dropped;
+}
+
 bool AnyPending(const std::string& dir) {
   DIR* d = ::opendir(dir.c_str());
   if (d == nullptr) return false;

@@ -51,6 +51,10 @@ using TellOutcome = std::function<void(const ReportOutcome&)>;
 int DeliverPending(const std::string& dir, const PostEnvelope& post,
                    const PendingLimits& limits = {}, const TellOutcome& tell = {});
 
+// Deletes every report (and part of one) that waits in dir, unsent, with
+// the same care as DeliverPending; gives how many reports went.
+int DropPending(const std::string& dir);
+
 // True when at least one report waits in dir.
 bool AnyPending(const std::string& dir);
 

@@ -91,9 +91,16 @@ bool InitSentry(const std::string& release) {
   return true;
 }
 
+void SetReportsWanted(bool wanted) { SetCrashReportsWanted(wanted); }
+
+void DropPendingReports() {
+  if (int dropped = DropPending(paths::PendingReportsDir()); dropped > 0)
+    logger::Log("crash reports not wanted: {} deleted unsent", dropped);
+}
+
 void ReportCaught(const std::exception_ptr& error) {
   ReportClient* client = bound.load();
-  if (client == nullptr || !error) return;
+  if (client == nullptr || !error || !CrashReportsWanted()) return;
   client->Capture(CaughtExceptionEnvelope(error));
 }
 
@@ -103,7 +110,8 @@ bool Flush() {
 }
 
 void SendPendingReports() {
-  if (bound.load() == nullptr || !AnyPending(paths::PendingReportsDir())) return;
+  if (bound.load() == nullptr || !CrashReportsWanted() || !AnyPending(paths::PendingReportsDir()))
+    return;
   tasks::Go("tray-report", [] {
     const auto ctx = context::Context::WithTimeout(kPendingDeadline);
     // What could not be sent waits for the next start.

@@ -23,6 +23,14 @@ namespace observability {
 // and then nothing is installed and no file is ever written.
 bool InitSentry(const std::string& release);
 
+// Whether the user (or the administrator) wants crash reports: while not,
+// a crash writes none and nothing is sent; the crash still ends the
+// process as it would have. On until switched off.
+void SetReportsWanted(bool wanted);
+
+// Deletes, unsent, the crash reports that wait from earlier runs.
+void DropPendingReports();
+
 // Reports an exception caught at the edge of a callback at level error.
 void ReportCaught(const std::exception_ptr& error);
 

@@ -10,8 +10,10 @@
 
 namespace osutil {
 
-std::expected<std::string, errors::Error> ReadSmallFile(const std::string& path, size_t cap) {
-  const Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY));
+std::expected<std::string, errors::Error> ReadSmallFile(const std::string& path, size_t cap,
+                                                        Links links) {
+  const int noFollow = links == Links::Refuse ? O_NOFOLLOW : 0;
+  const Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | noFollow | O_NONBLOCK | O_NOCTTY));
   if (!fd.valid()) return std::unexpected(errors::Error::System("open", path, errno));
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0)

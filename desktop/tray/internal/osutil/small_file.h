@@ -10,10 +10,15 @@
 
 namespace osutil {
 
+// Whether a link at the file's own name is followed: files the program keeps
+// itself never are; a user's settings may be links (dotfile managers).
+enum class Links { Refuse, Follow };
+
 // The whole content of a regular file of at most `cap` bytes. Opened
-// without following a link and without blocking: a FIFO, a device, a
-// directory or a larger file is refused with an error naming the path.
-std::expected<std::string, errors::Error> ReadSmallFile(const std::string& path, size_t cap);
+// without blocking: a FIFO, a device, a directory or a larger file is
+// refused with an error naming the path.
+std::expected<std::string, errors::Error> ReadSmallFile(const std::string& path, size_t cap,
+                                                        Links links = Links::Refuse);
 
 // Writes the content beside the file, syncs it and renames it over the
 // file; the temporary is removed on failure.

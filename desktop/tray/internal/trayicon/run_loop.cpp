@@ -92,6 +92,17 @@ void runClick(int32_t id) {
   if (action) action();
 }
 
+// The descriptor the loop watches for the program, set once before runTray.
+struct LoopWatch {
+  int fd = -1;
+  std::function<void()> readable;
+};
+
+LoopWatch& loopWatch() {
+  static auto* watch = new LoopWatch;
+  return *watch;
+}
+
 // False, after one log line, when no thread can be made for it.
 bool startReadyTask(std::function<void()> onReady) {
   try {
@@ -214,6 +225,13 @@ bool Tray::Start() {
     return false;
   }
   wakeSource_.reset(source);
+  if (loopWatch().fd >= 0) {
+    source = nullptr;
+    if ((r = sd_event_add_io(event, &source, loopWatch().fd, EPOLLIN, GuardedIo<onWatchedFd>,
+                             this)) < 0)
+      logError("failed to watch a descriptor", r);
+    watchedSource_.reset(source);
+  }
   if (const int signalFd = TerminationSignalFd(); signalFd >= 0) {
     source = nullptr;
     if ((r = sd_event_add_io(event, &source, signalFd, EPOLLIN, GuardedIo<onTerminationSignal>,
@@ -318,6 +336,15 @@ void Tray::finishCall(uint64_t token) {
   pending_.erase(it);
 }
 
+void WatchOnLoop(int fd, std::function<void()> readable) {
+  loopWatch() = {fd, std::move(readable)};
+}
+
+int Tray::onWatchedFd(sd_event_source*, int, uint32_t, void*) {
+  if (loopWatch().readable) loopWatch().readable();
+  return 0;
+}
+
 int Tray::onTerminationSignal(sd_event_source*, int, uint32_t, void*) {
   logTerminationSignal();
   Kit::Get().RequestQuit();  // wakes the loop, which ends as for any quit
@@ -329,12 +356,12 @@ int Tray::onTerminationSignal(sd_event_source*, int, uint32_t, void*) {
 void Tray::armWakeUp() {
   constexpr uint64_t kAccuracyUsec = 60'000'000;
   std::chrono::milliseconds delay{0};
+  wakeUp_.reset();
   {
     locking::Lock lock(menuMu);
     if (!Kit::Get().wakeUpAction) return;
     delay = Kit::Get().wakeUpDelay;
   }
-  wakeUp_.reset();
   const auto usec = static_cast<uint64_t>(std::chrono::microseconds(delay).count());
   sd_event_source* timer = nullptr;
   if (int r = sd_event_add_time_relative(event_.get(), &timer, CLOCK_BOOTTIME, usec,

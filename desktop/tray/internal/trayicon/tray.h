@@ -137,8 +137,14 @@ void QuitOnTerminationSignals();
 // Runs action once on the bus thread after the delay, counted on a clock
 // that goes on while the machine sleeps, so a laptop that wakes after two
 // days runs it soon. One wake-up at a time: a later call replaces it. The
-// action must return quickly (start a task for longer work).
+// action must return quickly (start a task for longer work). A null action
+// cancels the one due.
 void SetWakeUp(std::chrono::milliseconds delay, std::function<void()> action);
+
+// Runs readable on the bus thread each time fd has something to read, from
+// the start of runTray to its end; it must return quickly (read fd, start a
+// task). Set before runTray; fd stays the caller's.
+void WatchOnLoop(int fd, std::function<void()> readable);
 
 // The activation token a host gave with the click that asks for a page,
 // at most 10 s ago, for the opener's environment; each token is given once.

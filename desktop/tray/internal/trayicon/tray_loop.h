@@ -63,6 +63,7 @@ class Tray {
 
   static int onWake(sd_event_source*, int fd, uint32_t, void* self);
   static int onTerminationSignal(sd_event_source*, int fd, uint32_t, void* self);
+  static int onWatchedFd(sd_event_source*, int fd, uint32_t, void* self);
   static int onWakeUpDue(sd_event_source*, uint64_t, void* self);
   static int onQuitGraceOver(sd_event_source*, uint64_t, void* self);
   static int onRegistered(sd_bus_message* reply, void* self, sd_bus_error*);
@@ -111,7 +112,7 @@ class Tray {
   BusPtr bus_;
   Fd wakeFd_;
   SlotPtr itemSlot_, menuSlot_, disconnectSlot_, watcherSlot_;
-  EventSourcePtr wakeSource_, signalSource_, quitGrace_, registerLater_, wakeUp_;
+  EventSourcePtr wakeSource_, signalSource_, watchedSource_, quitGrace_, registerLater_, wakeUp_;
   bool attached_ = false;  // the kit posts to wakeFd_
   uint64_t nextCall_ = 1;
   std::unordered_map<uint64_t, PendingCall> pending_;
