@@ -31,7 +31,29 @@ install-deps|--help|0|run|package|test
 install-deps||2|install-deps: name a profile
 install-deps|--host|2|install-deps: --host needs a value
 install-deps|--host mars run|2|install-deps: unknown host "mars"
+sign-manifest|--help|0|MANIFEST.minisig
+sign-manifest|latest.json|2|sign-manifest: name the secret key with -s
+sign-manifest|-s k.key -p k.pub|2|sign-manifest: name the manifest to sign
 TABLE
+
+# A manifest signed with a fresh key pair verifies with its public key,
+# and the wrong public key is refused.
+keys=$(mktemp -d)
+minisign -G -W -p "$keys/k.pub" -s "$keys/k.key" >/dev/null
+minisign -G -W -p "$keys/other.pub" -s "$keys/other.key" >/dev/null
+echo '{"version":"1.4.0"}' >"$keys/latest.json"
+out=$(scripts/sign-manifest -s "$keys/k.key" -p "$keys/k.pub" "$keys/latest.json" 2>&1) ||
+  fail "sign-manifest failed: $out"
+minisign -V -q -p "$keys/k.pub" -m "$keys/latest.json" || fail "the signature does not verify"
+grep -q '^trusted comment: timestamp:[0-9]*' "$keys/latest.json.minisig" ||
+  fail "the signature carries no timestamp"
+scripts/sign-manifest -s "$keys/k.key" -p "$keys/other.pub" "$keys/latest.json" >/dev/null 2>&1 &&
+  fail "sign-manifest accepted a public key that is not the secret key's"
+echo 'not json' >"$keys/bad.json"
+scripts/sign-manifest -s "$keys/k.key" -p "$keys/k.pub" "$keys/bad.json" >/dev/null 2>&1 &&
+  fail "sign-manifest signed what is not JSON"
+[ -e "$keys/bad.json.minisig" ] && fail "sign-manifest wrote a signature of what is not JSON"
+rm -rf "$keys"
 
 # A package manager holds the lock for 3 s: the wait says so, then goes on.
 source scripts/lib/package-manager.sh

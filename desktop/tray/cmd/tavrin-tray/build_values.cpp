@@ -40,6 +40,11 @@ std::string manifestURL() {
   return v ? v : "";
 }
 
+std::string manifestKeys() {
+  const char* v = testOverride("TAVRIN_TEST_MANIFEST_KEYS");
+  return v ? v : buildconfig::kManifestKeys;
+}
+
 std::chrono::milliseconds checkDeadline() {
   return durationOr("TAVRIN_TEST_CHECK_DEADLINE_MS", std::chrono::seconds(10));
 }

@@ -4,45 +4,11 @@
 #include <string>
 
 #include "logger/logger.h"
-#include "osutil/osutil.h"
-#include "osutil/small_file.h"
-#include "paths/paths.h"
 #include "program.h"
 #include "translations.h"
 #include "updater/updater.h"
 
 namespace program {
-
-namespace {
-
-// The newest release announced, in the state directory, so that a restart
-// does not announce it again. Kept as the version's numeric parts ("1.4.0"),
-// which is all a comparison reads: whatever was saved compares.
-constexpr const char* kAnnouncedFile = "announced-release";
-constexpr size_t kLongestAnnounced = 4096;
-
-std::string announcedPath() { return osutil::Join({paths::LogDir(), kAnnouncedFile}); }
-
-// "" when nothing is remembered, or what is there is no version.
-std::string readAnnounced() {
-  auto text = osutil::ReadSmallFile(announcedPath(), kLongestAnnounced);
-  if (!text) return "";
-  std::string version = *text;
-  if (const size_t end = version.find('\n'); end != std::string::npos) version.resize(end);
-  return updater::ComparableVersion(version) == version ? version : "";
-}
-
-void rememberAnnounced(const std::string& version) {
-  const std::string dir = paths::LogDir();
-  if (auto err = paths::PrepareStateDir("state directory", dir)) {
-    logger::Log("could not remember the announced release: {}", err->Message());
-    return;
-  }
-  if (auto err = osutil::WriteFileAtomically(announcedPath(), version + "\n"))
-    logger::Log("could not remember the announced release: {}", err->Message());
-}
-
-}  // namespace
 
 trayicon::Notice hiddenNotice(trayicon::ShellExtension found) {
   trayicon::Notice notice{.summary = tr("Tavrin is running")};
@@ -78,7 +44,7 @@ trayicon::Notice hiddenNotice(trayicon::ShellExtension found) {
 void announceUpdate(const std::string& release, const std::string& shownVersion,
                     const std::string& url) {
   if (version() == "dev") return;  // a development build announces nothing
-  const std::string announced = readAnnounced();
+  const std::string announced = announcedRelease();
   if (!announced.empty() && !updater::NewerThan(release, announced)) return;
   trayicon::Notice notice{.summary = tr("Tavrin %s is available", shownVersion)};
   if (!url.empty()) {
@@ -89,7 +55,7 @@ void announceUpdate(const std::string& release, const std::string& shownVersion,
   // Remembered once it is on its way: a tray not yet on the bus leaves it
   // to a later run.
   if (!trayicon::Notify(std::move(notice))) return;
-  rememberAnnounced(updater::ComparableVersion(release));
+  rememberAnnounced(release);
   logger::Log("update announced: {}", logger::Clip(shownVersion));
 }
 

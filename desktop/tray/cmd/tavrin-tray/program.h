@@ -20,6 +20,9 @@ inline constexpr const char* kInstanceName = "example.tavrin.Tray";
 std::string version();
 // The release manifest to check; empty means the release server's default.
 std::string manifestURL();
+// The public keys that sign it, as the build setting has them ("" for
+// none: no signature is checked); a test build may name others.
+std::string manifestKeys();
 // How long an update check may take, and how long a click's outcome shows.
 std::chrono::milliseconds checkDeadline();
 std::chrono::milliseconds flashDuration();
@@ -125,6 +128,14 @@ trayicon::Notice hiddenNotice(trayicon::ShellExtension found);
 void announceUpdate(const std::string& release, const std::string& shownVersion,
                     const std::string& url);
 void tellCheckEnd(bool failed);
+
+// What is remembered of the releases across runs (remembered.cpp): the
+// newest release announced ("" for none), and the signing time of the
+// newest manifest accepted (0 for none; only a later one is kept).
+std::string announcedRelease();
+void rememberAnnounced(const std::string& release);
+int64_t lastSignedAt();
+void rememberSignedAt(int64_t seconds);
 
 // Starts the desktop's opener on the URL; a failure becomes one log line.
 void open(const std::string& url);

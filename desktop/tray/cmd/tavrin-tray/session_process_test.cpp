@@ -111,6 +111,7 @@ TEST_F(Session, StatusSaysWhatCanShowTheIconAndChangesNothing) {
             "tavrin-tray dev\n"
             "[Updates] Automatic=true (default)\n"
             "[CrashReports] Send=false (TAVRIN_DISABLE_SENTRY=1)\n"
+            "manifest signatures: not checked (no key built in)\n"
             "tavrin-tray: not running\n"
             "StatusNotifier watcher: none\n"
             "XEmbed tray manager: no X display\n"
@@ -125,6 +126,7 @@ TEST_F(Session, StatusSaysWhatCanShowTheIconAndChangesNothing) {
   EXPECT_EQ(status(), fmt::format("tavrin-tray dev\n"
             "[Updates] Automatic=true (default)\n"
             "[CrashReports] Send=false (TAVRIN_DISABLE_SENTRY=1)\n"
+            "manifest signatures: not checked (no key built in)\n"
                                   "tavrin-tray: running (pid {})\n"
                                   "StatusNotifier watcher: {} ({}), a host is registered\n"
                                   "our icon: registered with the watcher\n"
@@ -167,6 +169,7 @@ TEST_F(Session, StatusSaysWhatDidNotAnswerAndEnds) {
             "tavrin-tray dev\n"
             "[Updates] Automatic=true (default)\n"
             "[CrashReports] Send=false (TAVRIN_DISABLE_SENTRY=1)\n"
+            "manifest signatures: not checked (no key built in)\n"
             "session bus: did not answer\n"
             "XEmbed tray manager: no X display\n");
 }

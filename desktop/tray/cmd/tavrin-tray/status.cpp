@@ -26,6 +26,7 @@
 #include "osutil/spawn.h"
 #include "program.h"
 #include "settings/settings.h"
+#include "updater/signature.h"
 
 namespace program {
 
@@ -350,12 +351,28 @@ void settingsLines() {
         logger::Escape(logger::Clip(f.What)));
 }
 
+// Whether the release manifest's signature is checked, and by which keys.
+void signatureLine() {
+  auto keys = updater::ParseTrustedKeys(manifestKeys());
+  if (!keys) {
+    say("manifest signatures: {}\n", keys.error().Message());
+  } else if (keys->empty()) {
+    say("manifest signatures: not checked (no key built in)\n");
+  } else {
+    std::string ids;
+    for (const updater::MinisignKey& key : *keys)
+      ids += (ids.empty() ? "" : ", ") + updater::KeyIDText(key.ID);
+    say("manifest signatures: checked, {} {}\n", keys->size() == 1 ? "key" : "keys", ids);
+  }
+}
+
 }  // namespace
 
 int printStatus() {
   const Deadline deadline;
   say("tavrin-tray {}\n", version());
   settingsLines();
+  signatureLine();
   sd_bus* raw = nullptr;
   const int r = connect(&raw, deadline);
   std::unique_ptr<sd_bus, BusDeleter> bus(raw);

@@ -3,10 +3,14 @@
 #include <fmt/format.h>
 
 #include <charconv>
+#include <mutex>
+#include <optional>
 
 #include "helper/helper.h"
 #include "program.h"
+#include "logger/logger.h"
 #include "updater/manifest.h"
+#include "updater/signature.h"
 
 namespace program {
 
@@ -28,18 +32,36 @@ helper::Job checkJob() {
           .Variables = std::move(variables)};
 }
 
+std::optional<int64_t> parseSeconds(std::string_view text) {
+  int64_t value = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (ec != std::errc() || end != text.data() + text.size() || value < 0) return std::nullopt;
+  return value;
+}
+
 std::expected<updater::CheckResult, errors::Error> decodeResult(std::string_view answer) {
   auto fields = helper::Decode(answer);
   if (fields && fields->size() == 2 && (*fields)[0] == "error")
     return std::unexpected(errors::Error((*fields)[1]));
-  if (!fields || fields->size() != 6 || (*fields)[0] != "ok")
+  if (!fields || fields->size() != 7 || (*fields)[0] != "ok")
     return std::unexpected(errors::Error("checker answer malformed"));
   const auto& f = *fields;
+  const std::optional<int64_t> signedAt = parseSeconds(f[6]);
+  if (!signedAt) return std::unexpected(errors::Error("checker answer malformed"));
   return updater::CheckResult{.Available = f[1] == "1",
                               .Version = f[2],
                               .DownloadURL = f[3],
                               .RefusedDownload = f[5],
-                              .ReleaseNotesURL = f[4]};
+                              .ReleaseNotesURL = f[4],
+                              .SignedAt = *signedAt};
+}
+
+// Said once a run: a build without keys announces what TLS alone vouches for.
+void sayUnsignedOnce() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    logger::Log("manifest signatures not checked: no key built in");
+  });
 }
 
 }  // namespace
@@ -54,9 +76,10 @@ std::expected<updater::CheckResult, errors::Error> checkInHelper(
   if (auto d = ctx.Deadline())
     deadline = std::to_string(
         std::chrono::ceil<std::chrono::milliseconds>(*d - context::Context::Clock::now()).count());
-  auto answer = helper::Run(
-      ctx, checkJob(),
-      helper::Encode({url, options.CurrentVersion, options.OS, options.Arch, deadline}));
+  if (manifestKeys().empty()) sayUnsignedOnce();
+  auto answer = helper::Run(ctx, checkJob(),
+                            helper::Encode({url, options.CurrentVersion, options.OS, options.Arch,
+                                            deadline, std::to_string(options.LastAccepted)}));
   if (!answer) {
     // The deadline or a quit ended the exchange: said as the client says it.
     if (ctx.Err())
@@ -77,8 +100,12 @@ std::expected<updater::CheckResult, errors::Error> checkInHelper(
 
 std::string serveCheck(std::string_view request) {
   auto fields = helper::Decode(request);
-  if (!fields || fields->size() != 5) return helper::Encode({"error", "bad check request"});
+  if (!fields || fields->size() != 6) return helper::Encode({"error", "bad check request"});
   const auto& f = *fields;
+  const std::optional<int64_t> lastAccepted = parseSeconds(f[5]);
+  if (!lastAccepted) return helper::Encode({"error", "bad check request"});
+  auto keys = updater::ParseTrustedKeys(manifestKeys());
+  if (!keys) return helper::Encode({"error", keys.error().Message()});
   long long deadlineMs = 0;
   const bool hasDeadline =
       !f[4].empty() &&
@@ -86,11 +113,16 @@ std::string serveCheck(std::string_view request) {
   const context::Context ctx =
       hasDeadline ? context::Context::WithTimeout(std::chrono::milliseconds(deadlineMs))
                   : context::Context();
-  auto result =
-      updater::Check(ctx, {.ManifestURL = f[0], .CurrentVersion = f[1], .OS = f[2], .Arch = f[3]});
+  auto result = updater::Check(ctx, {.ManifestURL = f[0],
+                                     .CurrentVersion = f[1],
+                                     .OS = f[2],
+                                     .Arch = f[3],
+                                     .TrustedKeys = std::move(*keys),
+                                     .LastAccepted = *lastAccepted});
   if (!result) return helper::Encode({"error", result.error().Message()});
   return helper::Encode({"ok", result->Available ? "1" : "0", result->Version, result->DownloadURL,
-                         result->ReleaseNotesURL, result->RefusedDownload});
+                         result->ReleaseNotesURL, result->RefusedDownload,
+                         std::to_string(result->SignedAt)});
 }
 
 }  // namespace program

@@ -163,7 +163,8 @@ void runClaimedCheck(bool interactive) {
   auto result = checkInHelper(ctx, {.ManifestURL = manifestURL(),
                                     .CurrentVersion = version(),
                                     .OS = buildconfig::kOS,
-                                    .Arch = buildconfig::kArch});
+                                    .Arch = buildconfig::kArch,
+                                    .LastAccepted = lastSignedAt()});
   {
     std::lock_guard lock(s.mu);
     s.running = nullptr;
@@ -181,7 +182,11 @@ void runClaimedCheck(bool interactive) {
       setUpdateIdle(idleTitle());
     }
     logger::Log("update check failed: {}", logger::Clip(result.error().Message()));
-  } else if (result->Available) {
+    return;
+  }
+  // A manifest signed later than any before: an older one is refused from now on.
+  if (result->SignedAt > 0) rememberSignedAt(result->SignedAt);
+  if (result->Available) {
     const std::string& v = result->Version;
     {
       std::lock_guard lock(s.mu);

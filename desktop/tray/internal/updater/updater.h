@@ -17,6 +17,7 @@
 #include "context/context.h"
 #include "errors/error.h"
 #include "httpclient/httpclient.h"
+#include "updater/minisign.h"
 
 namespace updater {
 
@@ -26,6 +27,11 @@ struct CheckOptions {
   std::string OS;                                  // empty: this build's ("linux")
   std::string Arch;                                // empty: this build's architecture
   const httpclient::Client* HTTPClient = nullptr;  // none: a client with an 8-second timeout
+  // The keys whose signature the manifest must carry (latest.json.minisig
+  // beside it); none: no signature is fetched or checked.
+  std::vector<MinisignKey> TrustedKeys;
+  // The signing time of the last manifest accepted: an older one is refused.
+  int64_t LastAccepted = 0;
 };
 
 struct CheckResult {
@@ -34,6 +40,7 @@ struct CheckResult {
   std::string DownloadURL;      // only when Available; may be empty
   std::string RefusedDownload;  // why the manifest's download was refused, if it was
   std::string ReleaseNotesURL;  // only when Available
+  int64_t SignedAt = 0;         // the accepted signature's time; 0 when none was checked
 };
 
 // Fetches and reads the manifest; on any error the result is all empty. A
