@@ -38,5 +38,23 @@ for processor in riscv64 sparc64; do
     cat "$scratch/$processor.log"; failed=1
   fi
 done
+# Manifest keys: one or two minisign public keys, or the configure stops.
+key=RWQ14kIWIul5pX/YUvxr+7MeBLmhwf25xgv6VBUcWgqCsgFTYxHYRJ8w
+keys_configure() {
+  cmake -S "$source_dir" -B "$scratch/keys" -DTAVRIN_TESTS=OFF -DTAVRIN_MANIFEST_KEYS="$1" \
+    >"$scratch/keys.log" 2>&1
+}
+if ! keys_configure "$key,$key"; then
+  echo "configure with two manifest keys failed:"; cat "$scratch/keys.log"; failed=1
+elif ! grep -q "kManifestKeys = \"$key,$key\";" "$scratch/keys/desktop/tray/generated/build_config.h"; then
+  echo "the manifest keys are not in the build's header"; failed=1
+fi
+for bad in "not a key" "$key,$key,$key" "${key}x"; do
+  if keys_configure "$bad"; then
+    echo "configure with manifest keys \"$bad\" succeeded; it should fail"; failed=1
+  elif ! grep -q "TAVRIN_MANIFEST_KEYS is not one or two minisign public keys" "$scratch/keys.log"; then
+    echo "configure with bad manifest keys failed without saying why:"; cat "$scratch/keys.log"; failed=1
+  fi
+done
 rm -rf "$scratch"
 exit $failed
