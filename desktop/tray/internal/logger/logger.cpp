@@ -1,5 +1,6 @@
 #include "logger/logger.h"
 
+#include "logger/breadcrumbs.h"
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <sys/stat.h>
@@ -14,6 +15,7 @@
 #include <thread>
 
 #include "locking/mutex.h"
+#include "logger/breadcrumbs.h"
 #include "threads/threads.h"
 
 namespace logger {
@@ -107,7 +109,9 @@ std::string stamp(std::string_view message) {
   struct timespec now {};
   clock_gettime(CLOCK_REALTIME, &now);
   std::string line = Header(now.tv_sec, now.tv_nsec / 1000, state().microseconds.load());
-  line += Escape(message);
+  const std::string escaped = Escape(message);
+  RecordBreadcrumb(now.tv_sec, static_cast<int32_t>(now.tv_nsec / 1000), escaped);
+  line += escaped;
   line += '\n';
   return line;
 }

@@ -8,6 +8,9 @@
 #include <cstdint>
 #include <cstring>
 
+#include "logger/breadcrumbs.h"
+#include "observability/system_context.h"
+
 namespace observability {
 
 namespace {
@@ -170,11 +173,8 @@ void newEventID(char* out) {
   out[32] = '\0';
 }
 
-// Now as RFC 3339 in UTC with microseconds.
-void timestamp(Out& out) {
-  timespec now{};
-  ::clock_gettime(CLOCK_REALTIME, &now);
-  const int64_t seconds = now.tv_sec;
+// A moment as RFC 3339 in UTC with microseconds.
+void timestampOf(Out& out, int64_t seconds, int64_t microseconds) {
   int64_t days = seconds / 86400;
   int64_t rest = seconds % 86400;
   if (rest < 0) {
@@ -202,7 +202,45 @@ void timestamp(Out& out) {
   field(rest / 3600, 2, ':');
   field(rest / 60 % 60, 2, ':');
   field(rest % 60, 2, '.');
-  out.Padded(static_cast<uint64_t>(now.tv_nsec / 1000), 6).Raw("Z\"");
+  out.Padded(static_cast<uint64_t>(microseconds), 6).Raw("Z\"");
+}
+
+// Now as RFC 3339 in UTC with microseconds.
+void timestamp(Out& out) {
+  timespec now{};
+  ::clock_gettime(CLOCK_REALTIME, &now);
+  timestampOf(out, now.tv_sec, now.tv_nsec / 1000);
+}
+
+// The system, the program and the process, as Sentry's contexts and tags.
+void contexts(Out& out) {
+  const SystemContext& system = System();
+  out.Raw(",\"contexts\":{\"os\":{\"name\":\"Linux\",\"version\":").String(system.KernelRelease);
+  out.Raw(",\"kernel_version\":").String(system.KernelRelease);
+  out.Raw(",\"distribution_name\":").String(system.DistributionName);
+  out.Raw(",\"distribution_version\":").String(system.DistributionVersion);
+  out.Raw(",\"distribution_pretty_name\":").String(system.DistributionPretty);
+  out.Raw("},\"app\":{\"app_start_time\":").String(system.StartTime);
+  out.Raw(",\"app_version\":").String(reportRelease);
+  out.Raw("},\"device\":{\"arch\":").String(system.Machine).Raw("}}");
+  out.Raw(",\"tags\":{\"process\":").String(system.Process).Char('}');
+}
+
+// The lines logged before the crash, oldest first.
+logger::Breadcrumb crumbs[logger::kBreadcrumbs];
+
+void breadcrumbs(Out& out) {
+  const size_t count = logger::ReadBreadcrumbs(crumbs, logger::kBreadcrumbs);
+  out.Raw(",\"breadcrumbs\":{\"values\":[");
+  for (size_t i = 0; i < count; ++i) {
+    if (i > 0) out.Char(',');
+    out.Raw("{\"timestamp\":");
+    timestampOf(out, crumbs[i].Seconds, crumbs[i].Microseconds);
+    out.Raw(",\"category\":").String(crumbs[i].Category, sizeof crumbs[i].Category);
+    out.Raw(",\"level\":\"info\",\"message\":").String(crumbs[i].Message, logger::kBreadcrumbBytes);
+    out.Char('}');
+  }
+  out.Raw("]}");
 }
 
 void mechanism(Out& out, const CrashReport& report) {
@@ -261,7 +299,9 @@ void image(const native::Image& image, void* context) {
   if (list->count >= kMaxImages) return;
   const size_t before = out.Size();
   if (list->count > 0) out.Char(',');
-  out.Raw("{\"type\":\"elf\",\"code_file\":").String(image.File, 255);
+  char file[1024];
+  logger::HideHome(image.File, logger::Home(), file, sizeof file);
+  out.Raw("{\"type\":\"elf\",\"code_file\":").String(file, sizeof file);
   out.Raw(",\"image_addr\":").Address(image.Address).Raw(",\"image_size\":").Unsigned(image.Size);
   if (image.BuildIDSize > 0) {
     out.Raw(",\"code_id\":\"");
@@ -284,6 +324,7 @@ void payload(Out& out, const CrashReport& report, const char* eventID) {
   timestamp(out);
   out.Raw(",\"platform\":\"native\",\"level\":").String(report.Level);
   out.Raw(",\"release\":").String(reportRelease).Raw(",\"environment\":").String(reportEnvironment);
+  contexts(out);
   const size_t exceptions =
       report.ExceptionCount < kMaxExceptions ? report.ExceptionCount : kMaxExceptions;
   // The outermost exceptions are kept when the chain is too long.
@@ -313,6 +354,7 @@ void payload(Out& out, const CrashReport& report, const char* eventID) {
     stacktrace(out, report);
   }
   out.Raw("}]}");
+  breadcrumbs(out);
   out.Raw(",\"debug_meta\":{\"images\":[");
   ImageList list{.out = &out, .count = 0, .limit = kMaxReportSize - closing - 512};
   if (!out.Failed()) native::ForEachImage(image, &list);

@@ -4,11 +4,15 @@
 #include <signal.h>
 
 #include <nlohmann/json.hpp>
+#include <filesystem>
 #include <regex>
 #include <string>
 #include <vector>
 
+#include "logger/breadcrumbs.h"
+#include "logger/logger.h"
 #include "observability/crash_handler.h"
+#include "observability/system_context.h"
 
 namespace observability {
 namespace {
@@ -38,7 +42,64 @@ std::string write(const CrashReport& report, size_t capacity = kMaxReportSize + 
   return out;
 }
 
-const bool contextSet = (SetReportContext("v1.3.8", "staging"), native::Prepare(), true);
+const bool contextSet = (SetReportContext("v1.3.8", "staging"), native::Prepare(),
+                         PrepareSystemContext("tray"), true);
+
+TEST(WriteEnvelope, TheSystemTheProcessAndTheStoryBeforeIt) {
+  logger::Line("trayicon: docked in the XEmbed tray");
+  for (int i = 0; i < 40; ++i) logger::Line(fmt::format("settings: line {}", i));
+  logger::Line("the last line before the crash");
+  const auto event = parse(write({.Message = "story"})).event;
+  const auto& os = event["contexts"]["os"];
+  EXPECT_EQ(os["name"], "Linux");
+  EXPECT_FALSE(os["version"].get<std::string>().empty());
+  EXPECT_EQ(os["distribution_name"], "debian");
+  EXPECT_FALSE(os["distribution_pretty_name"].get<std::string>().empty());
+  EXPECT_TRUE(std::regex_match(event["contexts"]["app"]["app_start_time"].get<std::string>(),
+                               std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ)")));
+  EXPECT_EQ(event["contexts"]["app"]["app_version"], "v1.3.8");
+  EXPECT_FALSE(event["contexts"]["device"]["arch"].get<std::string>().empty());
+  EXPECT_EQ(event["tags"]["process"], "tray");
+  // The last 32 lines, oldest first, the newest the line just before.
+  const auto& crumbs = event["breadcrumbs"]["values"];
+  ASSERT_EQ(crumbs.size(), 32u);
+  EXPECT_EQ(crumbs[31]["message"], "the last line before the crash");
+  EXPECT_EQ(crumbs[31]["category"], "log");
+  EXPECT_EQ(crumbs[30]["message"], "settings: line 39");
+  EXPECT_EQ(crumbs[30]["category"], "settings");
+  EXPECT_LE(crumbs[0]["timestamp"].get<std::string>(), crumbs[31]["timestamp"].get<std::string>());
+}
+
+TEST(Breadcrumbs, TheHomeFolderIsWrittenAsATilde) {
+  char out[128];
+  logger::HideHome("open /home/someone/.local/x and /home/someoneelse/y: /home/someone",
+                   "/home/someone", out, sizeof out);
+  EXPECT_STREQ(out, "open ~/.local/x and /home/someoneelse/y: ~");
+  logger::HideHome("nothing hidden", "", out, sizeof out);
+  EXPECT_STREQ(out, "nothing hidden");
+}
+
+TEST(OsRelease, ValuesAsTheFileQuotesThem) {
+  const char* text =
+      "PRETTY_NAME=\"Debian GNU/Linux 12 (bookworm)\"\nNAME=\"Debian GNU/Linux\"\n"
+      "VERSION_ID=\"12\"\nID=debian\nHOME_URL='https://www.debian.org/'\n"
+      "QUOTED=\"a \\\"b\\\" c\"\n";
+  char value[64];
+  const struct {
+    const char* key;
+    const char* want;
+  } cases[] = {{"ID", "debian"},
+               {"VERSION_ID", "12"},
+               {"PRETTY_NAME", "Debian GNU/Linux 12 (bookworm)"},
+               {"HOME_URL", "https://www.debian.org/"},
+               {"QUOTED", "a \"b\" c"},
+               {"NAM", ""},
+               {"MISSING", ""}};
+  for (const auto& c : cases) {
+    OsReleaseValue(text, c.key, value, sizeof value);
+    EXPECT_STREQ(value, c.want) << c.key;
+  }
+}
 
 TEST(WriteEnvelope, AFatalSignalReport) {
   const ExceptionValue exception{"SIGSEGV", "Segmentation fault at address 0x0"};
@@ -99,16 +160,18 @@ TEST(WriteEnvelope, ImagesOfTheLoadedObjects) {
   const auto event = parse(write({.Message = "images"})).event;
   const auto& images = event["debug_meta"]["images"];
   ASSERT_GE(images.size(), 3u);  // this program, libc, the loader at least
-  EXPECT_EQ(images[0]["code_file"], "observability_test");
+  // Absolute paths, as the process maps them (the program's own by
+  // /proc/self/exe); the kernel's vDSO has a name only.
+  EXPECT_EQ(images[0]["code_file"], std::filesystem::read_symlink("/proc/self/exe").string());
   bool libc = false;
   for (const auto& image : images) {
     const std::string file = image["code_file"];
-    EXPECT_EQ(file.find('/'), std::string::npos) << file;  // file names only
+    EXPECT_TRUE(file.starts_with("/") || file.find("vdso") != std::string::npos) << file;
     EXPECT_EQ(image["type"], "elf");
     EXPECT_TRUE(
         std::regex_match(image["image_addr"].get<std::string>(), std::regex("0x[0-9a-f]+")));
     EXPECT_GT(image["image_size"].get<uint64_t>(), 0u);
-    libc = libc || file == "libc.so.6";
+    libc = libc || file.ends_with("/libc.so.6");
     if (!image.contains("code_id")) continue;
     EXPECT_EQ(image["debug_id"], expectedDebugID(image["code_id"]));
   }

@@ -30,7 +30,7 @@ struct MapEntry {
 static_assert(sizeof(MapEntry) == 16);
 
 struct Program {
-  char file[256] = "";          // the executable's file name
+  char file[1024] = "";         // the executable's path
   uintptr_t bias = 0;           // load address minus link-time address
   uintptr_t low = 0, high = 0;  // its loaded range
   int mapFd = -1;               // the executable, open for the crash path
@@ -110,11 +110,6 @@ int findProgram(dl_phdr_info* info, size_t, void*) {
   return 1;
 }
 
-const char* baseName(const char* path) {
-  const char* slash = std::strrchr(path, '/');
-  return slash ? slash + 1 : path;
-}
-
 struct Capture {
   const void* signalContext;
   uintptr_t interrupted;  // the interrupted instruction, with a signal context
@@ -161,10 +156,8 @@ void Prepare() {
   char path[4096];
   const ssize_t n = ::readlink("/proc/self/exe", path, sizeof path - 1);
   if (n > 0) {
-    path[n] = '\0';
-    const char* name = baseName(path);
-    const size_t length = std::min(std::strlen(name), sizeof program.file - 1);
-    std::memcpy(program.file, name, length);
+    const size_t length = std::min(static_cast<size_t>(n), sizeof program.file - 1);
+    std::memcpy(program.file, path, length);
     program.file[length] = '\0';
   }
   dl_iterate_phdr(findProgram, nullptr);
@@ -271,7 +264,7 @@ int visitObject(dl_phdr_info* info, size_t, void* arg) {
   if (high == 0) return 0;
   image.Address = low;
   image.Size = high - low;
-  image.File = executable ? program.file : baseName(info->dlpi_name ? info->dlpi_name : "");
+  image.File = executable ? program.file : info->dlpi_name ? info->dlpi_name : "";
   findBuildID(info, image);
   v->visit(image, v->context);
   return 0;

@@ -37,7 +37,7 @@ bool FunctionName(const Frame& frame, char* out, size_t size);
 
 // One loaded ELF object.
 struct Image {
-  const char* File = "";  // file name only, never a path
+  const char* File = "";  // the path the process maps it from
   const uint8_t* BuildID = nullptr;
   size_t BuildIDSize = 0;
   uintptr_t Address = 0;  // where its lowest segment is loaded

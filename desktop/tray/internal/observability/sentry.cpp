@@ -16,6 +16,7 @@
 #include "observability/crash_report.h"
 #include "observability/pending_reports.h"
 #include "observability/report_job.h"
+#include "observability/system_context.h"
 #include "osutil/osutil.h"
 #include "paths/paths.h"
 #include "tasks/tasks.h"
@@ -82,6 +83,7 @@ bool InitSentry(const std::string& release) {
   auto* client = new ReportClient(std::move(**options));
   const EventContext& context = client->Context();
   SetReportContext(context.Release.c_str(), context.Environment.c_str());
+  PrepareSystemContext("tray");
   if (auto err = preparePendingDir())
     logger::Log("crash reports will not be stored: {}", err->Message());
   else
