@@ -196,15 +196,29 @@ TEST_F(Reporting, EveryKindOfCrashIsReportedAtOnceAndTheProcessDiesByItsSignal) 
     } else {
       EXPECT_EQ(thread["id"], pid);
     }
-    bool named = false;
+    // The innermost frame of the program's own code (the ones the embedded
+    // map names) is where it went wrong: for an exception, where it was
+    // thrown, not where it ended.
+    std::string innermost;
     for (const auto& frame : value["stacktrace"]["frames"]) {
       EXPECT_TRUE(frame["instruction_addr"].get<std::string>().starts_with("0x"));
-      named = named || frame.value("function", "").find(c.function) != std::string::npos;
+      if (frame.contains("function")) innermost = frame["function"];
     }
-    EXPECT_TRUE(named) << value["stacktrace"].dump(1);
+    EXPECT_NE(innermost.find(c.function), std::string::npos) << value["stacktrace"].dump(1);
     const auto& image = event["debug_meta"]["images"][0];
-    EXPECT_EQ(image["code_file"], "tavrin-tray-testbuild");
+    EXPECT_EQ(image["code_file"], kTestBuild);
     EXPECT_EQ(image["code_id"], buildID);
+    // The system, the process, and the story before the crash.
+    EXPECT_EQ(event["contexts"]["os"]["name"], "Linux");
+    EXPECT_FALSE(event["contexts"]["os"]["distribution_name"].get<std::string>().empty());
+    EXPECT_EQ(event["contexts"]["app"]["app_version"], "v1.3.8");
+    EXPECT_EQ(event["tags"]["process"], "tray");
+    const auto& crumbs = event["breadcrumbs"]["values"];
+    ASSERT_FALSE(crumbs.empty());
+    EXPECT_LE(crumbs.size(), 32u);
+    EXPECT_NE(crumbs[0]["message"].get<std::string>().find("tavrin-tray v1.3.8 starting"),
+              std::string::npos)
+        << crumbs.dump(1);
     // Nothing private: no environment, no home directory.
     const std::string body = capture_.Envelopes().back().body;
     EXPECT_EQ(body.find(home_.Path()), std::string::npos);

@@ -15,6 +15,7 @@
 #include "observability/exception_chain.h"
 #include "observability/native_stack.h"
 #include "observability/pending_reports.h"
+#include "observability/throw_site.h"
 #include "threads/threads.h"
 
 extern char** environ;
@@ -130,7 +131,10 @@ size_t exceptionEnvelope(const std::exception_ptr& error, const char* level, con
                          bool handled, char* out, size_t capacity, char* eventID) {
   const ExceptionChain chain = DescribeException(error);
   const std::vector<ExceptionValue> values = chain.Values();
+  // Where it was thrown, when known; else here, where it ended.
   native::Frame stack[kMaxFrames];
+  size_t frameCount = ThrownAt(error, stack, kMaxFrames);
+  if (frameCount == 0) frameCount = native::CaptureStack(nullptr, stack, kMaxFrames);
   char name[16];
   threadName(name);
   const CrashReport report{.Level = level,
@@ -140,7 +144,7 @@ size_t exceptionEnvelope(const std::exception_ptr& error, const char* level, con
                            .ExceptionCount = values.size(),
                            .Message = chain.Message.c_str(),
                            .Frames = stack,
-                           .FrameCount = native::CaptureStack(nullptr, stack, kMaxFrames),
+                           .FrameCount = frameCount,
                            .ThreadID = threadID(),
                            .ThreadName = name};
   return WriteEnvelope(report, out, capacity, eventID);
