@@ -195,7 +195,7 @@ void failHelperForTest() {
     for (;;) ::pause();
   }
   if (f == "forged-url") {
-    helper::WriteAnswer(helper::Encode({"ok", "1", "9.9.9", "file:///etc/passwd", "", ""}));
+    helper::WriteAnswer(helper::Encode({"ok", "1", "9.9.9", "file:///etc/passwd", "", "", "0"}));
     std::_Exit(0);
   }
 }

@@ -210,7 +210,7 @@ TEST(Checker, HostileManifestsEndWithinTheCapsInSmallMemory) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path);
     CheckerRun run =
-        runChecker(helper::Encode({server.URL(c.path), "v1.3.8", "linux", "amd64", "10000"}));
+        runChecker(helper::Encode({server.URL(c.path), "v1.3.8", "linux", "amd64", "10000", "0"}));
     ASSERT_TRUE(WIFEXITED(run.status) && WEXITSTATUS(run.status) == 0) << run.status;
     EXPECT_EQ(helper::Decode(run.answer), (std::vector<std::string>{"error", c.error}));
 #if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)

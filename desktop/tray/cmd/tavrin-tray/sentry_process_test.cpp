@@ -3,6 +3,7 @@
 #include <signal.h>
 
 #include <filesystem>
+#include <fstream>
 #include <nlohmann/json.hpp>
 #include <regex>
 #include <thread>
@@ -16,6 +17,7 @@ using namespace testing_support;
 using namespace std::chrono_literals;
 
 const std::string kTestBuild = TAVRIN_TESTBUILD_BINARY;
+const std::string kSymbolicate = std::string(TAVRIN_SOURCE_DIR) + "/scripts/symbolicate";
 
 constexpr int kSupport = 7;
 constexpr int kQuit = 9;
@@ -228,6 +230,40 @@ TEST_F(Reporting, EveryKindOfCrashIsReportedAtOnceAndTheProcessDiesByItsSignal) 
   EXPECT_FALSE(capture_.WaitForEnvelopes(expected + 1, 500ms));
 }
 
+TEST_F(Reporting, SymbolicatedTheExceptionIsTheLineThatThrew) {
+  Crash("exception");
+  ASSERT_TRUE(capture_.WaitForEnvelopes(1));
+  const std::string envelope = capture_.Envelopes()[0].body;
+  const nlohmann::json event = ParseWithSentrySDK(envelope)["event"];
+  WriteFile(home_.Sub("report.envelope"), envelope);
+  WriteFile(home_.Sub("event.json"), event.dump());
+  // The envelope as sent and the event as the service stores it read alike;
+  // the debug information is the unstripped test build's own.
+  std::string first;
+  for (const char* report : {"report.envelope", "event.json"}) {
+    SCOPED_TRACE(report);
+    CommandResult r = RunCommand({kSymbolicate, home_.Sub(report)}, CurrentEnvironment(),
+                                 home_.Path());
+    ASSERT_EQ(r.status.code, 0) << r.err;
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(r.out, m, std::regex(R"(\n#0 +0x[0-9a-f]+ in (\S+) at (/[^:]+):(\d+))")))
+        << r.out;
+    if (first.empty()) first = m[0];
+    EXPECT_EQ(m[0], first);
+    EXPECT_EQ(m[1], "program::crashForTest()");
+    std::ifstream source(m[2].str());
+    std::string line;
+    for (int n = std::stoi(m[3]); n > 0 && std::getline(source, line);) --n;
+    EXPECT_NE(line.find("throw"), std::string::npos) << m[2] << ":" << m[3] << ": " << line;
+  }
+  // What is no report is said so.
+  WriteFile(home_.Sub("junk"), "not a report\n");
+  CommandResult junk = RunCommand({kSymbolicate, home_.Sub("junk")}, CurrentEnvironment(),
+                                  home_.Path());
+  EXPECT_EQ(junk.status.code, 1);
+  EXPECT_NE(junk.err.find("not a crash report"), std::string::npos) << junk.err;
+}
+
 TEST_F(Reporting, AReportTheServiceMissedGoesOutAtTheNextStartExactlyOnce) {
   env_["SENTRY_DSN"] = "http://publickey@127.0.0.1:1/42";  // nobody listens
   env_["TAVRIN_TEST_CRASH"] = "click-null-write";
@@ -299,10 +335,17 @@ TEST_F(Reporting, AnExceptionInABusCallbackFailsTheCallAndIsAnErrorNotACrash) {
   EXPECT_EQ(value["type"], "std::runtime_error");
   EXPECT_EQ(value["value"], "test failure in a bus callback");
   EXPECT_EQ(value["mechanism"]["handled"], true);
+  // The stack where it was thrown: the thrower innermost, the call's
+  // handler below it.
   bool named = false;
-  for (const auto& frame : value["stacktrace"]["frames"])
+  std::string innermost;
+  for (const auto& frame : value["stacktrace"]["frames"]) {
     named = named || frame.value("function", "").find("HandleMenuCall") != std::string::npos;
+    if (frame.contains("function")) innermost = frame["function"];
+  }
   EXPECT_TRUE(named) << value["stacktrace"].dump(1);
+  EXPECT_NE(innermost.find("throwInBusCallbackForTest"), std::string::npos)
+      << value["stacktrace"].dump(1);
   EXPECT_EQ(event["debug_meta"]["images"][0]["code_id"], BuildID(kTestBuild));
   EXPECT_EQ(CountInLog("trayicon: bus callback failed: test failure in a bus callback"), 1u)
       << Log();

@@ -261,7 +261,12 @@ void mechanism(Out& out, const CrashReport& report) {
 // the ones kept when there are too many.
 void stacktrace(Out& out, const CrashReport& report) {
   const size_t count = report.FrameCount < kMaxFrames ? report.FrameCount : kMaxFrames;
-  out.Raw("\"stacktrace\":{\"frames\":[");
+  // Return addresses point past their calls: all are, but for the
+  // instruction a signal interrupted.
+  const bool exactFirst = count > 0 && report.Frames[0].Exact;
+  out.Raw("\"stacktrace\":{\"instruction_addr_adjustment\":")
+      .Raw(exactFirst ? "\"all_but_first\"" : "\"all\"")
+      .Raw(",\"frames\":[");
   char function[kMaxFunctionBytes];
   for (size_t i = count; i-- > 0;) {
     const native::Frame& frame = report.Frames[i];
