@@ -18,6 +18,7 @@
 #include <string_view>
 
 #include "busutil/names.h"
+#include "observability/child_reports.h"
 #include "menu_mirror.h"
 
 namespace {
@@ -55,6 +56,8 @@ int main(int argc, char** argv) {
   rect.width = std::max(rect.width, 1);
   rect.height = std::max(rect.height, 1);
   const char* trayName = argv[6];
+  // A crash is reported when the tray said so; the tray sends it.
+  observability::InitChildCrashReports("popup");
   // Menus are X11's here; and a menu needs no OpenGL, whose drivers would
   // cost tens of megabytes and most of the start.
   gdk_set_allowed_backends("x11");

@@ -30,6 +30,7 @@
 #include <string>
 
 #include "docked_icon.h"
+#include "observability/child_reports.h"
 #include "item_reader.h"
 #include "popup_launcher.h"
 
@@ -146,6 +147,8 @@ int main(int argc, char** argv) {
   }
   // The tray reading our lines may be gone before us.
   std::signal(SIGPIPE, SIG_IGN);
+  // A crash is reported when the tray said so; the tray sends it.
+  observability::InitChildCrashReports("xembed");
   int screen = 0;
   xcb_connection_t* c = xcb_connect(nullptr, &screen);
   if (xcb_connection_has_error(c)) return connectionLost("no X display");

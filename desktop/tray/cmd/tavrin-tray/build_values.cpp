@@ -168,7 +168,7 @@ void blockClickForTest() {
   for (;;) ::pause();
 }
 
-void failHelperForTest() {
+void failHelperForTest(const std::string& job) {
   const char* fault = testOverride("TAVRIN_TEST_HELPER_FAULT");
   if (fault == nullptr) return;
   const std::string f = fault;
@@ -177,6 +177,8 @@ void failHelperForTest() {
     std::signal(SIGSEGV, SIG_DFL);
     std::raise(SIGSEGV);
   }
+  // A crash of the checker as its own handler sees it, when it has one.
+  if (f == "crash-reported" && job == "check-update") std::raise(SIGSEGV);
   if (f == "hang")
     for (;;) ::pause();
   if (f == "garbage") {

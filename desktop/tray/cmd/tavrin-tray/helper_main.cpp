@@ -2,6 +2,7 @@
 #include <unistd.h>
 
 #include "helper/helper.h"
+#include "observability/child_reports.h"
 #include "observability/report_job.h"
 #include "observability/sentry.h"
 #include "program.h"
@@ -31,9 +32,11 @@ int runHelper(const helper::Invocation& invocation) {
     return 2;
   }
   if (!helper::EnterChild(invocation)) return 1;
+  // A crash in the job is reported, when the tray said so.
+  observability::InitChildCrashReports("helper");
   auto request = helper::ReadRequest(kMaxRequest);
   if (!request) return 1;
-  failHelperForTest();
+  failHelperForTest(invocation.Job);
   std::string answer;
   if (invocation.Job == "check-update") {
     answer = serveCheck(*request);

@@ -13,6 +13,7 @@
 #include "flags/flags.h"
 #include "helper/helper.h"
 #include "logger/logger.h"
+#include "observability/child_reports.h"
 #include "observability/sentry.h"
 #include "program.h"
 #include "translations.h"
@@ -76,6 +77,10 @@ int main(int argc, char** argv) {
   logger::Log("pid {}, crash reports {}", ::getpid(), reporting ? "on" : "off");
   program::watchSettings();
   trayicon::SetFailureReporter(observability::ReportCaught);
+  // The programs the tray starts report their crashes too; the tray sends
+  // what they kept as soon as one ends by a signal.
+  trayicon::SetChildPrograms(observability::CrashReportEnvironment,
+                             observability::SendPendingReports);
 
   // A crash on any thread from here on is reported by the handlers
   // InitSentry installed; the process still ends as the crash.

@@ -54,9 +54,10 @@ void crashOnClickForTest();
 // TAVRIN_TEST_BLOCKING_CLICK is set, as an action on a hung disk would.
 void blockClickForTest();
 // A test build's helper fails here as TAVRIN_TEST_HELPER_FAULT says (crash,
-// hang, garbage, oversize, exit, fork: start a process and hang, forged-url:
+// crash-reported: the checker alone, past its own crash handler, hang,
+// garbage, oversize, exit, fork: start a process and hang, forged-url:
 // answer a download of a file); otherwise nothing.
-void failHelperForTest();
+void failHelperForTest(const std::string& job);
 
 // The variables a test build's checker gets beyond the usual ones: its
 // test seams and a sanitizer's options; none in the shipped program.

@@ -264,6 +264,23 @@ TEST_F(Reporting, SymbolicatedTheExceptionIsTheLineThatThrew) {
   EXPECT_NE(junk.err.find("not a crash report"), std::string::npos) << junk.err;
 }
 
+TEST_F(Reporting, ACrashOfTheCheckerIsReportedOnceAsTheHelpers) {
+  env_["TAVRIN_TEST_HELPER_FAULT"] = "crash-reported";
+  env_["TAVRIN_TEST_MANIFEST_URL"] = "http://127.0.0.1:1/latest.json";
+  Start(kTestBuild);
+  ASSERT_TRUE(WaitForLog("update check failed: checker ended by signal 11")) << Log();
+  // Sent at once by the tray, which has the address: the checker has not.
+  ASSERT_TRUE(capture_.WaitForEnvelopes(1)) << Log();
+  const auto event = ParseWithSentrySDK(capture_.Envelopes()[0].body)["event"];
+  EXPECT_EQ(event["tags"]["process"], "helper");
+  EXPECT_EQ(event["exception"]["values"].back()["type"], "SIGSEGV");
+  EXPECT_EQ(event["release"], "v1.3.8");
+  EXPECT_TRUE(WaitUntil([&] { return PendingCount() == 0; }));
+  // One report for one crash; the tray runs on.
+  EXPECT_FALSE(capture_.WaitForEnvelopes(2, 500ms));
+  EXPECT_TRUE(tray_->Running());
+}
+
 TEST_F(Reporting, AReportTheServiceMissedGoesOutAtTheNextStartExactlyOnce) {
   env_["SENTRY_DSN"] = "http://publickey@127.0.0.1:1/42";  // nobody listens
   env_["TAVRIN_TEST_CRASH"] = "click-null-write";

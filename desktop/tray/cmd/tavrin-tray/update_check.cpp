@@ -9,6 +9,8 @@
 #include "helper/helper.h"
 #include "program.h"
 #include "logger/logger.h"
+#include "observability/child_reports.h"
+#include "observability/sentry.h"
 #include "updater/manifest.h"
 #include "updater/signature.h"
 
@@ -26,10 +28,12 @@ helper::Job checkJob() {
       "NO_PROXY",   "all_proxy",  "ALL_PROXY",   "SSL_CERT_FILE", "SSL_CERT_DIR",
       "HOME",       "LANG",       "LANGUAGE",    "LC_*",          "TZ"};
   for (const std::string& v : helperTestVariables()) variables.push_back(v);
+  // A crash of the checker keeps its report where the tray's wait.
   return {.Job = "check-update",
           .Name = "checker",
           .MaxAnswer = kMaxCheckAnswer,
-          .Variables = std::move(variables)};
+          .Variables = std::move(variables),
+          .Added = observability::CrashReportEnvironment()};
 }
 
 std::optional<int64_t> parseSeconds(std::string_view text) {
@@ -81,6 +85,8 @@ std::expected<updater::CheckResult, errors::Error> checkInHelper(
                             helper::Encode({url, options.CurrentVersion, options.OS, options.Arch,
                                             deadline, std::to_string(options.LastAccepted)}));
   if (!answer) {
+    // A checker that crashed kept its report: it goes out now.
+    observability::SendPendingReports();
     // The deadline or a quit ended the exchange: said as the client says it.
     if (ctx.Err())
       return std::unexpected(errors::Error(fmt::format("GET {}: {}", url, ctx.Err()->Message())));

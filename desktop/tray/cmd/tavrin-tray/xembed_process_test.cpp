@@ -7,12 +7,14 @@
 #include <xcb/xcb.h>
 
 #include <cstring>
+#include <nlohmann/json.hpp>
 #include <filesystem>
 #include <fstream>
 #include <regex>
 #include <set>
 #include <thread>
 
+#include "testing/capture_server.h"
 #include "testing/hung_peer.h"
 #include "testing/tray_fixture.h"
 
@@ -274,6 +276,71 @@ TEST_F(XEmbedTray, StatusEndsWhenTheXServerIsStopped) {
   EXPECT_NE(r.out.find("\nXEmbed tray manager on " + display_ + ": did not answer\n"),
             std::string::npos)
       << r.out;
+}
+
+// The XEmbed side and the menu popup report their crashes as the tray does.
+class XEmbedCrashes : public XEmbedTray {
+ protected:
+  XEmbedCrashes() {
+    env_.erase("TAVRIN_DISABLE_SENTRY");
+    env_["SENTRY_DSN"] = capture_.DSN();
+  }
+  // The program's crash handlers are in place.
+  static bool HandlesCrashes(pid_t pid) {
+    const std::string status = ReadFile("/proc/" + std::to_string(pid) + "/status");
+    const size_t at = status.find("SigCgt:\t");
+    return at != std::string::npos &&
+           (std::stoull(status.substr(at + 8, 16), nullptr, 16) & (1ull << (SIGSEGV - 1))) != 0;
+  }
+  nlohmann::json OnlyReport() {
+    EXPECT_TRUE(capture_.WaitForEnvelopes(1)) << Log();
+    EXPECT_FALSE(capture_.WaitForEnvelopes(2, 500ms));
+    const auto envelopes = capture_.Envelopes();
+    if (envelopes.empty()) return {};
+    // The event is the envelope's third line.
+    std::string body = envelopes[0].body;
+    for (int line = 0; line < 2; ++line) body = body.substr(body.find('\n') + 1);
+    return nlohmann::json::parse(body.substr(0, body.find('\n')), nullptr, false);
+  }
+
+  CaptureServer capture_;
+};
+
+TEST_F(XEmbedCrashes, TheDockedIconsCrashIsReportedAndItDocksAgain) {
+  Start(kTray);
+  ASSERT_TRUE(WaitUntil([&] { return Docked() == 1; })) << Log();
+  const pid_t side = Side();
+  ASSERT_TRUE(WaitUntil([&] { return HandlesCrashes(side); }));
+  ::kill(side, SIGSEGV);
+  const auto event = OnlyReport();
+  EXPECT_EQ(event["tags"]["process"], "xembed");
+  EXPECT_EQ(event["exception"]["values"].back()["type"], "SIGSEGV");
+  EXPECT_TRUE(event["debug_meta"]["images"][0]["code_file"].get<std::string>().ends_with(
+      "/tavrin-tray-xembed"));
+  EXPECT_TRUE(WaitUntil([&] { return Docked() == 2; }, 10s)) << Log();
+}
+
+TEST_F(XEmbedCrashes, TheMenuPopupsCrashIsReported) {
+  Start(kTray);
+  ASSERT_TRUE(WaitUntil([&] { return Docked() == 1; })) << Log();
+  // A host's Activate opens the tray's own menu.
+  Reply r = client_.Call(Name(), "/StatusNotifierItem", "org.kde.StatusNotifierItem", "Activate",
+                         "ii", 20, 20);
+  ASSERT_TRUE(r.ok) << r.errorMessage;
+  pid_t popup = 0;
+  ASSERT_TRUE(WaitUntil([&] {
+    for (pid_t child : ChildrenOf(tray_->Pid()))
+      if (ReadFile("/proc/" + std::to_string(child) + "/comm").starts_with("tavrin-tray-men") &&
+          HandlesCrashes(child))
+        popup = child;
+    return popup != 0;
+  })) << Log();
+  ::kill(popup, SIGSEGV);
+  const auto event = OnlyReport();
+  EXPECT_EQ(event["tags"]["process"], "popup");
+  EXPECT_TRUE(event["debug_meta"]["images"][0]["code_file"].get<std::string>().ends_with(
+      "/tavrin-tray-menu"));
+  EXPECT_TRUE(tray_->Running());
 }
 
 TEST_F(XEmbedTray, StatusNamesTheTrayManager) {

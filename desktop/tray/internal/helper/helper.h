@@ -34,6 +34,8 @@ struct Job {
   // The variables of our environment the child gets, by name ("LC_*" keeps
   // every name that begins "LC_"); empty means all of them.
   std::vector<std::string> Variables;
+  // Entries ("NAME=value") the child gets beyond those.
+  std::vector<std::string> Added;
 };
 
 // Starts the child, hands it the request and waits for it to exit. Gives the

@@ -41,6 +41,7 @@ alignas(64) char reportBuffer[kMaxReportSize];
 native::Frame frames[kMaxFrames];
 
 std::atomic<bool> reportsWanted{true};
+bool sendAtOnce = true;  // set once, before the handlers
 static_assert(std::atomic<bool>::is_always_lock_free);
 
 pid_t threadID() { return static_cast<pid_t>(::syscall(SYS_gettid)); }
@@ -94,7 +95,7 @@ void threadName(char* out) {
 void storeAndSend(const CrashReport& report) {
   char eventID[33];
   const size_t size = WriteEnvelope(report, reportBuffer, sizeof reportBuffer, eventID);
-  if (size > 0 && StorePending(reportBuffer, size, eventID)) startSender();
+  if (size > 0 && StorePending(reportBuffer, size, eventID) && sendAtOnce) startSender();
 }
 
 void onSignal(int sig, siginfo_t* info, void* context) {
@@ -155,7 +156,7 @@ size_t exceptionEnvelope(const std::exception_ptr& error, const char* level, con
     char eventID[33];
     const size_t size = exceptionEnvelope(std::current_exception(), "fatal", "terminate", false,
                                           reportBuffer, sizeof reportBuffer, eventID);
-    if (size > 0 && StorePending(reportBuffer, size, eventID)) startSender();
+    if (size > 0 && StorePending(reportBuffer, size, eventID) && sendAtOnce) startSender();
   }
   // The usual ending: the message on standard error, then the abort, which
   // is not reported again.
@@ -169,7 +170,8 @@ void SetCrashReportsWanted(bool wanted) { reportsWanted.store(wanted); }
 
 bool CrashReportsWanted() { return reportsWanted.load(); }
 
-bool InstallCrashHandlers() {
+bool InstallCrashHandlers(bool startSender) {
+  sendAtOnce = startSender;
   native::Prepare();
   bool ok = threads::EnableSignalStacks();
   for (int sig : kSignals) {

@@ -13,8 +13,9 @@ namespace observability {
 // Installs the handlers of SIGILL, SIGTRAP, SIGABRT, SIGBUS, SIGFPE and
 // SIGSEGV (each on an alternate stack, which every thread gets from now on)
 // and the terminate handler. SetReportContext and SetPendingDir must have
-// been called. False when a handler could not be installed.
-bool InstallCrashHandlers();
+// been called. With startSender, a crash starts this executable as the
+// sender of the report it kept. False when a handler could not be installed.
+bool InstallCrashHandlers(bool startSender = true);
 
 // Whether a crash writes a report; read by the crash path, so a plain
 // atomic. On until switched off.

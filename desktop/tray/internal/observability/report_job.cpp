@@ -7,12 +7,19 @@
 #include "build_config.h"
 #include "helper/helper.h"
 #include "httpclient/httpclient.h"
+#include "observability/child_reports.h"
 
 namespace observability {
 
 namespace {
 
-const helper::Job kReportJob = {.Job = "send-report", .Name = "report sender", .MaxAnswer = 4096};
+// A crash of the sender keeps its report for the next start.
+helper::Job reportJob() {
+  return {.Job = "send-report",
+          .Name = "report sender",
+          .MaxAnswer = 4096,
+          .Added = CrashReportEnvironment()};
+}
 
 std::string joinLines(const std::vector<std::string>& lines) {
   std::string out;
@@ -55,14 +62,14 @@ std::expected<long, errors::Error> PostInHelper(const context::Context& ctx, con
                                                 std::string_view body,
                                                 std::chrono::milliseconds timeout) {
   auto answer =
-      helper::Run(ctx, kReportJob,
+      helper::Run(ctx, reportJob(),
                   helper::Encode({url, joinLines(headers), body, std::to_string(timeout.count())}));
   if (!answer) return std::unexpected(answer.error());
   auto fields = helper::Decode(*answer);
   if (fields && fields->size() == 2 && (*fields)[0] == "error")
     return std::unexpected(errors::Error((*fields)[1]));
   if (!fields || fields->size() != 2 || (*fields)[0] != "ok")
-    return std::unexpected(errors::Error(kReportJob.Name + " answer malformed"));
+    return std::unexpected(errors::Error(reportJob().Name + " answer malformed"));
   return static_cast<long>(number((*fields)[1]));
 }
 

@@ -12,6 +12,7 @@
 #include "helper/helper.h"
 #include "httpclient/httpclient.h"
 #include "logger/logger.h"
+#include "observability/child_reports.h"
 #include "observability/crash_handler.h"
 #include "observability/crash_report.h"
 #include "observability/pending_reports.h"
@@ -30,9 +31,14 @@ constexpr std::chrono::seconds kSendTimeout{30};
 // Ten reports, each within the send time-out.
 constexpr std::chrono::seconds kPendingDeadline{10 * 30};
 
-// Each waiting report's outcome comes back: ten at most, their texts clipped.
-const helper::Job kPendingJob = {
-    .Job = "send-pending", .Name = "report sender", .MaxAnswer = 64 * 1024};
+// Each waiting report's outcome comes back: ten at most, their texts
+// clipped. A crash of the sender keeps its report for the next start.
+helper::Job pendingJob() {
+  return {.Job = "send-pending",
+          .Name = "report sender",
+          .MaxAnswer = 64 * 1024,
+          .Added = CrashReportEnvironment()};
+}
 constexpr size_t kMaxReason = 256;
 
 // "crash report ID from 2026/12/17 14:08:58 sent"
@@ -84,10 +90,12 @@ bool InitSentry(const std::string& release) {
   const EventContext& context = client->Context();
   SetReportContext(context.Release.c_str(), context.Environment.c_str());
   PrepareSystemContext("tray");
-  if (auto err = preparePendingDir())
+  if (auto err = preparePendingDir()) {
     logger::Log("crash reports will not be stored: {}", err->Message());
-  else
+  } else {
     SetPendingDir(paths::PendingReportsDir());
+    SetChildReports(paths::PendingReportsDir(), context.Release, context.Environment);
+  }
   bound.store(client);
   InstallCrashHandlers();
   return true;
@@ -117,7 +125,7 @@ void SendPendingReports() {
   tasks::Go("tray-report", [] {
     const auto ctx = context::Context::WithTimeout(kPendingDeadline);
     // What could not be sent waits for the next start.
-    auto answer = helper::Run(ctx, kPendingJob, "");
+    auto answer = helper::Run(ctx, pendingJob(), "");
     if (!answer) {
       logger::Log("crash reports not sent: {}", answer.error().Message());
       return;

@@ -8,6 +8,7 @@
 
 #include "logger/logger.h"
 #include "osutil/spawn.h"
+#include "trayicon/child_programs.h"
 #include "busutil/names.h"
 
 namespace trayicon {
@@ -25,7 +26,7 @@ void MenuPopup::Toggle(int x, int y) {
   // Its errors go where the tray's go; nothing else of ours is inherited.
   auto pid = osutil::Spawn(
       program_, {program_, "--popup", std::to_string(x), std::to_string(y), "1", "1", busName_},
-      {.Err = STDERR_FILENO});
+      {.Err = STDERR_FILENO}, ChildSpawnOptions());
   const std::string key = fmt::format("{}the menu popup", names::kLogPrefix);
   if (!pid) {
     logger::PostLimited(
@@ -35,6 +36,7 @@ void MenuPopup::Toggle(int x, int y) {
   popup_.Watch(event_, *pid, [key](int status) {
     if (WIFSIGNALED(status) || WEXITSTATUS(status) != 0)
       logger::PostLimited(key, fmt::format("{} {}", key, DescribeExit(status)));
+    ChildEnded(status);
   });
 }
 

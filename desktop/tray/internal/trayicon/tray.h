@@ -129,6 +129,14 @@ TrayEnd runTray(std::function<void()> onReady, std::function<void()> onExit,
 // runTray; without it the tray waits for a StatusNotifier host.
 void SetXEmbedHelper(std::string helper, std::chrono::milliseconds firstPause);
 
+// For the programs the kit starts (the XEmbed side, the menu popup):
+// environment gives the entries ("NAME=value") they get beyond the tray's
+// own, asked at each start; crashed runs on the bus thread when one of them
+// (or the popup the XEmbed side started) ended by a signal. Set before
+// runTray.
+void SetChildPrograms(std::function<std::vector<std::string>()> environment,
+                      std::function<void()> crashed);
+
 // SIGTERM, SIGINT and SIGHUP end runTray as quitTray does, with one log
 // line naming the signal; a second one during the exit ends the process at
 // once. Call on the initial thread before runTray.

@@ -11,6 +11,7 @@
 
 #include "logger/logger.h"
 #include "osutil/spawn.h"
+#include "trayicon/child_programs.h"
 #include "busutil/callback_guard.h"
 #include "busutil/names.h"
 
@@ -80,8 +81,8 @@ void XEmbedSide::start() {
   }
   // Only descriptors 0-2: the helper says its state on standard output, and
   // its errors go where the tray's go.
-  auto pid =
-      osutil::Spawn(program_, {program_, busName_}, {.Out = theirs.get(), .Err = STDERR_FILENO});
+  auto pid = osutil::Spawn(program_, {program_, busName_},
+                           {.Out = theirs.get(), .Err = STDERR_FILENO}, ChildSpawnOptions());
   if (!pid) {
     startAgainLater(fmt::format("failed to start ({}: {})", program_, std::strerror(pid.error())));
     return;
@@ -130,6 +131,7 @@ void XEmbedSide::heard(std::string_view line) {
     if (std::exchange(waitingLogged_, true)) return;
     logger::Post(fmt::format("{}waiting for a tray", names::kLogPrefix));
   } else if (line.starts_with("popup ")) {
+    if (line.starts_with("popup ended by signal ")) ChildCrashed();
     const std::string key = fmt::format("{}the XEmbed popup", names::kLogPrefix);
     logger::PostLimited(key, fmt::format("{}{}", key, logger::Clip(line.substr(5), kLongestLine)));
   }
@@ -153,6 +155,7 @@ void XEmbedSide::helperEnded(int status) {
     displayGone_();
     return;
   }
+  ChildEnded(status);
   if (nowUsec() - startedUsec_ >= kSteadyUsec) nextPause_ = firstPause_;
   setDocked(false);
   startAgainLater(DescribeExit(status));
