@@ -60,14 +60,6 @@ class Reporting : public TrayFixture {
     EXPECT_TRUE(status.has_value());
     return status.value_or(ExitStatus{});
   }
-  std::string PendingDir() const { return home_.Sub(".local/state/tavrin/pending-reports"); }
-  size_t PendingCount() const {
-    std::error_code ec;
-    size_t n = 0;
-    for (const auto& e : std::filesystem::directory_iterator(PendingDir(), ec))
-      n += e.is_regular_file();
-    return n;
-  }
   // The crash signals the running program handles.
   uint64_t CaughtSignals() {
     const std::string status = ReadFile("/proc/" + std::to_string(tray_->Pid()) + "/status");

@@ -54,14 +54,6 @@ class Settings : public TrayFixture {
     std::filesystem::create_directories(std::filesystem::path(path).parent_path());
     WriteFile(path, "[Updates]\nAutomatic=" + value + "\n[CrashReports]\nSend=" + value + "\n");
   }
-  std::string PendingDir() const { return home_.Sub(".local/state/tavrin/pending-reports"); }
-  size_t PendingCount() const {
-    std::error_code ec;
-    size_t n = 0;
-    for (const auto& e : std::filesystem::directory_iterator(PendingDir(), ec))
-      n += e.is_regular_file();
-    return n;
-  }
   // A report an earlier run left waiting.
   void LeavePendingReport() {
     std::filesystem::create_directories(PendingDir());

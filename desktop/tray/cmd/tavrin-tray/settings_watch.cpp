@@ -48,8 +48,10 @@ void logFaults(State& s, const std::vector<settings::Fault>& faults) {
   s.said = std::move(now);
 }
 
-// Reads both files again and applies what changed.
-void reload() {
+// Reads both files and applies what differs from before (at start, from
+// the defaults: what is off): the checks scheduled or cancelled, the crash
+// reports wanted or not, and pending ones deleted when not wanted at start.
+void apply(bool atStart) {
   State& s = state();
   std::lock_guard reading(s.reading);
   std::vector<settings::Fault> faults;
@@ -63,15 +65,17 @@ void reload() {
   if (now.AutomaticUpdates.Value != old.AutomaticUpdates.Value) {
     logger::Log("settings: automatic update checks {} ({})", onOff(now.AutomaticUpdates.Value),
                 logger::Clip(now.AutomaticUpdates.From));
-    if (now.AutomaticUpdates.Value)
-      scheduleDailyCheck();
-    else
+    // At start onReady leaves the checks out; later they are scheduled or
+    // cancelled here.
+    if (!atStart && now.AutomaticUpdates.Value) scheduleDailyCheck();
+    if (!atStart && !now.AutomaticUpdates.Value)
       trayicon::SetWakeUp(std::chrono::milliseconds(0), nullptr);
   }
   if (now.SendCrashReports.Value != old.SendCrashReports.Value) {
     logger::Log("settings: crash reports {} ({})", onOff(now.SendCrashReports.Value),
                 logger::Clip(now.SendCrashReports.From));
     observability::SetReportsWanted(now.SendCrashReports.Value);
+    if (atStart) observability::DropPendingReports();
   }
 }
 
@@ -157,25 +161,7 @@ class Watcher {
 
 }  // namespace
 
-void loadSettings() {
-  State& s = state();
-  std::lock_guard reading(s.reading);
-  std::vector<settings::Fault> faults;
-  const settings::Settings now = settings::Load(settings::UserFile(), policyFile(), faults);
-  logFaults(s, faults);
-  {
-    std::lock_guard lock(s.mu);
-    s.current = now;
-  }
-  if (!now.AutomaticUpdates.Value)
-    logger::Log("settings: automatic update checks off ({})",
-                logger::Clip(now.AutomaticUpdates.From));
-  observability::SetReportsWanted(now.SendCrashReports.Value);
-  if (!now.SendCrashReports.Value) {
-    logger::Log("settings: crash reports off ({})", logger::Clip(now.SendCrashReports.From));
-    observability::DropPendingReports();
-  }
-}
+void loadSettings() { apply(true); }
 
 bool automaticUpdates() {
   State& s = state();
@@ -195,7 +181,7 @@ void watchSettings() {
   watcher->Add(policyFile());
   if (watcher->Fd() < 0) return;
   trayicon::WatchOnLoop(watcher->Fd(), [] {
-    if (watcher->Changed()) tasks::Go("tray-settings", reload);
+    if (watcher->Changed()) tasks::Go("tray-settings", [] { apply(false); });
   });
 }
 

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <filesystem>
+
 namespace testing_support {
 
 TrayFixture::TrayFixture()
@@ -89,6 +91,18 @@ Reply TrayFixture::Click(int32_t id) {
 
 MenuNode TrayFixture::Layout(uint32_t* revision) {
   return GetLayout(client_, Name(), 0, -1, revision);
+}
+
+std::string TrayFixture::PendingDir() const {
+  return home_.Sub(".local/state/tavrin/pending-reports");
+}
+
+size_t TrayFixture::PendingCount() const {
+  std::error_code ec;
+  size_t n = 0;
+  for (const auto& e : std::filesystem::directory_iterator(PendingDir(), ec))
+    n += e.is_regular_file();
+  return n;
 }
 
 }  // namespace testing_support

@@ -46,6 +46,9 @@ class TrayFixture : public ::testing::Test {
   Reply Click(int32_t id);
   // The program's menu as the host sees it.
   MenuNode Layout(uint32_t* revision = nullptr);
+  // Where the program's crash reports wait, and how many files are there.
+  std::string PendingDir() const;
+  size_t PendingCount() const;
 
   PrivateBus bus_;
   std::unique_ptr<TestWatcher> watcher_;
