@@ -10,7 +10,8 @@ namespace logger {
 namespace {
 
 // A slot's sequence is odd while it is written: a reader that sees it odd,
-// or changed across its copy, leaves the slot out.
+// or changed across its copy, leaves the slot out. What a crash reads is
+// bounded by the report's writer, so even a torn copy is read safely.
 struct Slot {
   std::atomic<uint32_t> sequence{0};
   Breadcrumb crumb;
@@ -68,7 +69,6 @@ void RecordBreadcrumb(int64_t seconds, int32_t microseconds, std::string_view me
   const uint64_t n = written.load(std::memory_order_relaxed);
   Slot& slot = ring()[n % kBreadcrumbs];
   slot.sequence.fetch_add(1, std::memory_order_acq_rel);  // odd: being written
-  std::atomic_thread_fence(std::memory_order_release);
   slot.crumb.Seconds = seconds;
   slot.crumb.Microseconds = microseconds;
   category(message, slot.crumb.Category, sizeof slot.crumb.Category);
@@ -86,8 +86,7 @@ size_t ReadBreadcrumbs(Breadcrumb* out, size_t max) {
     const uint32_t before = slot.sequence.load(std::memory_order_acquire);
     if (before % 2 != 0) continue;
     std::memcpy(&out[count], &slot.crumb, sizeof(Breadcrumb));
-    std::atomic_thread_fence(std::memory_order_acquire);
-    if (slot.sequence.load(std::memory_order_relaxed) != before) continue;
+    if (slot.sequence.load(std::memory_order_acquire) != before) continue;
     ++count;
   }
   return count;
