@@ -403,6 +403,8 @@ TEST_F(UpdateNotice, AnOddVersionNeverSilencesLaterReleases) {
   release_.Answer(200, R"({"version":")" + odd + R"("})");
   Start(kTestBuild);
   ASSERT_EQ(WaitForNotices(1).size(), 1u) << Log();
+  // Remembered once the notice is on its way; logged once remembered.
+  ASSERT_TRUE(WaitForLog("update announced: ")) << Log();
   const std::string remembered = home_.Path() + "/.local/state/tavrin/announced-release";
   EXPECT_EQ(ReadFile(remembered), "1.5.0\n");
 
@@ -416,6 +418,8 @@ TEST_F(UpdateNotice, AnOddVersionNeverSilencesLaterReleases) {
   // of its name blocks nothing.
   for (const bool fifo : {false, true}) {
     SCOPED_TRACE(fifo ? "a FIFO" : "no version");
+    // The run before has remembered what it announced.
+    ASSERT_TRUE(WaitForLog("update announced: 2.0.0\n", fifo ? 2 : 1)) << Log();
     std::filesystem::remove(remembered);
     if (fifo)
       ASSERT_EQ(::mkfifo(remembered.c_str(), 0600), 0);

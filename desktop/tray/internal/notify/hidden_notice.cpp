@@ -21,7 +21,7 @@ struct Composer {
   std::chrono::milliseconds grace{5000};
 };
 
-Composer& hiddenNotice() {
+Composer& composer() {
   static auto* notice = new Composer;
   return *notice;
 }
@@ -88,10 +88,10 @@ std::string InstancePath(const std::string& instanceName) {
 
 void HiddenNotice::Configure(std::function<Notice(ShellExtension)> compose,
                              std::chrono::milliseconds grace) {
-  hiddenNotice() = {std::move(compose), grace};
+  composer() = {std::move(compose), grace};
 }
 
-bool HiddenNotice::Configured() { return static_cast<bool>(hiddenNotice().compose); }
+bool HiddenNotice::Configured() { return static_cast<bool>(composer().compose); }
 
 HiddenNotice::HiddenNotice(sd_bus* bus, sd_event* event, Notifier& notifier,
                            std::function<std::optional<bool>()> iconShown)
@@ -106,7 +106,7 @@ void HiddenNotice::Start(const std::string& instanceName) {
     instanceSlot_.reset(slot);
   }
   if (!Configured()) return;
-  const auto grace = std::chrono::microseconds(hiddenNotice().grace).count();
+  const auto grace = std::chrono::microseconds(composer().grace).count();
   sd_event_source* timer = nullptr;
   if (sd_event_add_time_relative(event_, &timer, CLOCK_MONOTONIC, grace, 0,
                                  GuardedTimer<onGraceOver>, this) >= 0)
@@ -120,7 +120,7 @@ int HiddenNotice::onGraceOver(sd_event_source*, uint64_t, void* self) {
   notice->timer_.reset();
   if (notice->stage_ != Stage::Grace) return 0;
   notice->stage_ = Stage::Due;
-  const auto last = std::chrono::microseconds(hiddenNotice().grace).count() * 2;
+  const auto last = std::chrono::microseconds(composer().grace).count() * 2;
   sd_event_source* timer = nullptr;
   if (sd_event_add_time_relative(notice->event_, &timer, CLOCK_MONOTONIC, last, 0,
                                  GuardedTimer<onLastChance>, self) >= 0)
@@ -222,7 +222,7 @@ void HiddenNotice::show(ShellExtension found, const std::string& extension) {
   }
   offExtension_ = found == ShellExtension::Disabled ? extension : "";
   logger::Post(fmt::format("{}nothing shows the icon: telling the user", names::kLogPrefix));
-  notifier_.Show(hiddenNotice().compose(found), id_, [this](uint32_t id) {
+  notifier_.Show(composer().compose(found), id_, [this](uint32_t id) {
     inFlight_ = false;
     if (id != 0) {
       id_ = id;
