@@ -154,7 +154,9 @@ TEST_F(HiddenIcon, AWatcherThatNeverAnswersIsNoHost) {
   HungPeer watcher(bus_.Address(), "org.kde.StatusNotifierWatcher");
   Start(kTestBuild);
   ASSERT_EQ(WaitForNotices(1).size(), 1u) << Log();
-  ASSERT_TRUE(WaitForLog("trayicon: the StatusNotifier watcher did not answer: taken for none\n"))
+  // The question times out after 5 s: a loaded machine may take longer.
+  ASSERT_TRUE(WaitForLog("trayicon: the StatusNotifier watcher did not answer: taken for none\n",
+                         1, 30s))
       << Log();
   StartSecondCopy();  // answered after the tray handled the silence
   ASSERT_EQ(WaitForNotices(2).size(), 2u) << Log();

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <chrono>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -82,6 +83,9 @@ int runHelper(const helper::Invocation& invocation);
 std::expected<updater::CheckResult, errors::Error> checkInHelper(
     const context::Context& ctx, const updater::CheckOptions& options);
 std::string serveCheck(std::string_view request);
+// A count of seconds as the checker and the state folder write it: digits
+// only, not negative.
+std::optional<int64_t> parseSeconds(std::string_view text);
 
 // The handles of the update item and the "Start at login" checkbox; set once
 // by onReady right after each is created, never cleared.

@@ -4,7 +4,6 @@
 // so that an older one is refused. Each is one short line, written beside
 // the file and renamed over it; what does not read as such counts as
 // nothing remembered.
-#include <charconv>
 #include <string>
 
 #include "logger/logger.h"
@@ -52,13 +51,7 @@ void rememberAnnounced(const std::string& release) {
   writeLine(kAnnouncedFile, updater::ComparableVersion(release), "the announced release");
 }
 
-int64_t lastSignedAt() {
-  const std::string line = readLine(kSignedAtFile);
-  int64_t seconds = 0;
-  const auto [end, ec] = std::from_chars(line.data(), line.data() + line.size(), seconds);
-  if (ec != std::errc() || end != line.data() + line.size() || seconds < 0) return 0;
-  return seconds;
-}
+int64_t lastSignedAt() { return parseSeconds(readLine(kSignedAtFile)).value_or(0); }
 
 void rememberSignedAt(int64_t seconds) {
   if (seconds <= lastSignedAt()) return;

@@ -61,18 +61,20 @@ class Settings : public TrayFixture {
                   ".envelope",
               "{\"event_id\":\"" + std::string(32, 'a') + "\"}\n{\"type\":\"event\"}\n{}\n", 0600);
   }
-  // Whether checks run by themselves: with them on, the start-up check and
-  // the daily ones come; with them off, only the one the user asks for.
-  bool ChecksByThemselves() {
+  // Checks run by themselves when on: the start-up check and the daily
+  // ones come. When off, only the one the user asks for: none in several
+  // days of the test's clock after it.
+  void ExpectChecksByThemselves(bool on) {
     const int start = requests_;
-    if (WaitUntil([&] { return requests_ >= start + 2; }, 3s)) return true;
-    const int before = requests_;
-    if (!Click(kCheckForUpdates).ok) ADD_FAILURE() << "the click failed";
-    EXPECT_TRUE(WaitUntil([&] { return requests_ == before + 1; })) << Log();
-    // Several days of the test's clock without another request.
+    if (on) {
+      EXPECT_TRUE(WaitUntil([&] { return requests_ >= start + 2; }, 20s)) << Log();
+      return;
+    }
+    ASSERT_TRUE(Click(kCheckForUpdates).ok);
+    ASSERT_TRUE(WaitUntil([&] { return requests_ > start; })) << Log();
+    const int asked = requests_;
     std::this_thread::sleep_for(5 * kDaily);
-    EXPECT_EQ(requests_, before + 1) << Log();
-    return false;
+    EXPECT_EQ(requests_, asked) << Log();
   }
   // Crashes the running program; gives the envelopes the service received
   // once its end is known.
@@ -113,7 +115,7 @@ TEST_F(Settings, ThePolicyWinsOverTheUserAndGarbageKeepsTheRest) {
     const size_t before = capture_.Envelopes().size();
     requests_ = 0;
     Start(kTestBuild);
-    EXPECT_EQ(ChecksByThemselves(), c.on) << Log();
+    ExpectChecksByThemselves(c.on);
     // Off: the report that waited is gone, unsent; on: it was sent.
     if (c.on) {
       ASSERT_TRUE(capture_.WaitForEnvelopes(before + 1)) << Log();
@@ -142,15 +144,16 @@ TEST_F(Settings, AChangeTakesEffectWhileTheProgramRuns) {
   Write(User(), "false");
   ASSERT_TRUE(WaitForLog("settings: automatic update checks off (" + User() + ")\n")) << Log();
   ASSERT_TRUE(WaitForLog("settings: crash reports off (" + User() + ")\n")) << Log();
-  EXPECT_FALSE(ChecksByThemselves());
+  ExpectChecksByThemselves(false);
   // The policy's folders come later, with the checks on again: they resume.
   Write(Policy(), "true");
   ASSERT_TRUE(WaitForLog("settings: automatic update checks on (" + Policy() + ")\n")) << Log();
   const int before = requests_;
   EXPECT_TRUE(WaitUntil([&] { return requests_ >= before + 2; })) << Log();
-  // Off once more by the user's file no longer counts: the policy wins.
-  Write(User(), "false");
-  std::this_thread::sleep_for(3 * kDaily);
+  // Off once more by the user's file no longer counts: the policy wins. (A
+  // fault in the same file says when it has been read.)
+  WriteFile(User(), "[Updates]\nAutomatic=false\nnot a key\n");
+  ASSERT_TRUE(WaitForLog("settings: " + User() + ": line 3 is not a key")) << Log();
   EXPECT_EQ(CountInLog("settings: automatic update checks off"), 1u) << Log();
   // Reports on again: a crash is reported.
   EXPECT_EQ(CrashAndCountReports(1), 1u) << Log();

@@ -232,7 +232,7 @@ TEST_F(SignedManifests, OnlyTheHelperMapsTheCryptography) {
     return m.find("libsodium") != std::string::npos || m.find("libcrypto") != std::string::npos ||
            m.find("libssl") != std::string::npos;
   };
-  host_.delayMs = 3000;  // the helper waits for the manifest meanwhile
+  host_.delayMs = 3000;  // the helper waits for both answers meanwhile (within the deadline)
   host_.Serve("/latest.json", 200, kManifest);
   host_.Serve("/latest.json.minisig", 200, Sign(kManifest, "first"));
   Start(kTestBuild);

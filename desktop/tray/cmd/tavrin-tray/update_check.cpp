@@ -36,13 +36,6 @@ helper::Job checkJob() {
           .Added = observability::CrashReportEnvironment()};
 }
 
-std::optional<int64_t> parseSeconds(std::string_view text) {
-  int64_t value = 0;
-  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (ec != std::errc() || end != text.data() + text.size() || value < 0) return std::nullopt;
-  return value;
-}
-
 std::expected<updater::CheckResult, errors::Error> decodeResult(std::string_view answer) {
   auto fields = helper::Decode(answer);
   if (fields && fields->size() == 2 && (*fields)[0] == "error")
@@ -69,6 +62,13 @@ void sayUnsignedOnce() {
 }
 
 }  // namespace
+
+std::optional<int64_t> parseSeconds(std::string_view text) {
+  int64_t value = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (ec != std::errc() || end != text.data() + text.size() || value < 0) return std::nullopt;
+  return value;
+}
 
 std::expected<updater::CheckResult, errors::Error> checkInHelper(
     const context::Context& ctx, const updater::CheckOptions& options) {

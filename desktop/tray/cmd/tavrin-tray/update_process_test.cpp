@@ -326,6 +326,8 @@ TEST_F(UpdateItem, TheSilentCheckRunsAgainEachDayUntilAnUpdateWaits) {
   ASSERT_TRUE(WaitUntil([&] { return release_.requests >= 3; })) << Log();
   EXPECT_TRUE(WaitForEntry("Check for Updates"));
   EXPECT_EQ(CountInLog("update check failed"), 0u) << Log();
+  // A build without keys says so once a run, not at each check.
+  EXPECT_EQ(CountInLog("manifest signatures not checked: no key built in\n"), 1u) << Log();
 
   // A release appears: the next day finds it, and no check runs while it
   // waits for its click.

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include "osutil/osutil.h"
+#include "osutil/small_file.h"
 
 namespace autostart {
 
@@ -41,18 +42,6 @@ errors::Status checkOwnRegularFile(const std::string& path, const struct stat& s
   if (!S_ISREG(st.st_mode)) return notRegularFile(path);
   if (st.st_uid != ::geteuid())
     return errors::Error(fmt::format("autostart entry {} belongs to another user", path));
-  return std::nullopt;
-}
-
-errors::Status writeAll(int fd, const std::string& path, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return errors::Error::System("write", path, errno);
-    }
-    data.remove_prefix(static_cast<size_t>(n));
-  }
   return std::nullopt;
 }
 
@@ -126,26 +115,11 @@ errors::Status enable(const std::string& executable) {
     if (auto err = checkOwnRegularFile(path, old)) return err;
   }
 
-  // Written beside the entry, synced, then renamed over it: a death mid-way
-  // leaves the old entry or none, never a part of one.
-  std::string temp;
-  int fd = -1;
-  for (int attempt = 0; fd < 0; ++attempt) {
-    temp = fmt::format("{}/.{}.{}-{}", dir, kFileName, ::getpid(), attempt);
-    fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
-    if (fd < 0 && (errno != EEXIST || attempt == 99))
-      return errors::Error::System("create a file in", dir, errno);
-  }
-  // Errors name the entry: the temporary file is only the way it is written.
-  errors::Status result = writeAll(fd, path, desktopEntry(executable));
-  if (!result && exists && S_ISREG(old.st_mode) && ::fchmod(fd, old.st_mode & 07777) != 0)
-    result = errors::Error::System("chmod", path, errno);
-  if (!result && ::fsync(fd) != 0) result = errors::Error::System("fsync", path, errno);
-  if (::close(fd) != 0 && !result) result = errors::Error::System("close", path, errno);
-  if (!result && ::rename(temp.c_str(), path.c_str()) != 0)
-    result = errors::Error::System("rename", path, errno);
-  if (result) ::unlink(temp.c_str());
-  return result;
+  // Written beside the entry and renamed over it; a rewrite keeps a
+  // file's mode exactly.
+  const bool keepMode = exists && S_ISREG(old.st_mode);
+  return osutil::WriteFileAtomically(path, desktopEntry(executable),
+                                     keepMode ? old.st_mode & 07777 : 0644, keepMode);
 }
 
 errors::Status disable() {

@@ -94,10 +94,10 @@ std::expected<pid_t, errors::Error> spawn(const Job& job, int stdinFd, int stdou
   const std::string path = executablePath();
   osutil::SpawnOptions options{.OwnProcessGroup = true};
   if (!job.Variables.empty()) options.Environment = KeptEnvironment(job.Variables);
-  if (!job.Added.empty()) {
-    if (!options.Environment) options.Environment = KeptEnvironment({"*"});
-    options.Environment->insert(options.Environment->end(), job.Added.begin(), job.Added.end());
-  }
+  if (!job.Added.empty())
+    options.Environment = osutil::WithEntries(
+        options.Environment ? std::move(*options.Environment) : osutil::CurrentEnvironment(),
+        job.Added);
   auto pid = osutil::Spawn(
       path, {"tavrin-tray", std::string(kSwitch), job.Job, std::to_string(::getpid())},
       {.In = stdinFd, .Out = stdoutFd}, options);

@@ -1,6 +1,5 @@
 #include "httpclient/curl_api.h"
 
-#include <mutex>
 #include <string>
 
 #include "osutil/library.h"
@@ -46,11 +45,6 @@ std::expected<const CurlApi*, errors::Error> load() {
 
 }  // namespace
 
-std::expected<const CurlApi*, errors::Error> Curl() {
-  static std::once_flag once;
-  static std::expected<const CurlApi*, errors::Error> loaded = std::unexpected(errors::Error(""));
-  std::call_once(once, [] { loaded = load(); });
-  return loaded;
-}
+std::expected<const CurlApi*, errors::Error> Curl() { return osutil::LoadOnce(load); }
 
 }  // namespace httpclient

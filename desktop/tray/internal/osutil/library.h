@@ -5,6 +5,7 @@
 #include <dlfcn.h>
 
 #include <expected>
+#include <mutex>
 
 #include "errors/error.h"
 
@@ -18,6 +19,16 @@ template <typename Fn>
 bool Resolve(void* library, const char* name, Fn& slot) {
   slot = reinterpret_cast<Fn>(::dlsym(library, name));
   return slot != nullptr;
+}
+
+// The table load() fills, loaded at the first call and given to every
+// later one; each Api has its own.
+template <typename Api>
+std::expected<const Api*, errors::Error> LoadOnce(std::expected<const Api*, errors::Error> (*load)()) {
+  static std::once_flag once;
+  static std::expected<const Api*, errors::Error> loaded = std::unexpected(errors::Error(""));
+  std::call_once(once, [load] { loaded = load(); });
+  return loaded;
 }
 
 }  // namespace osutil

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <fstream>
 
 #include "osutil/small_file.h"
@@ -14,7 +15,6 @@ namespace {
 
 using testing_support::ScopedEnv;
 using testing_support::TempDir;
-using testing_support::Exists;
 
 TEST(Clean, LexicalRules) {
   struct {
@@ -108,7 +108,10 @@ TEST(SmallFile, ReadsOnlySmallRegularFilesWithoutBlocking) {
   const std::string file = dir.Sub("value");
   ASSERT_FALSE(WriteFileAtomically(file, "1.4.0\n").has_value());
   EXPECT_EQ(ReadSmallFile(file, 16).value_or("?"), "1.4.0\n");
-  EXPECT_FALSE(Exists(file + ".new"));
+  // Nothing beside it is left behind.
+  size_t entries = 0;
+  for (const auto& e : std::filesystem::directory_iterator(dir.Path())) entries += !e.is_directory();
+  EXPECT_EQ(entries, 1u);
   // Refused, each with the path named: too large, a FIFO, a directory, a link.
   ASSERT_EQ(::mkfifo(dir.Sub("fifo").c_str(), 0600), 0);
   ASSERT_EQ(::symlink(file.c_str(), dir.Sub("link").c_str()), 0);

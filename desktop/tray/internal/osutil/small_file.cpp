@@ -37,32 +37,36 @@ std::expected<std::string, errors::Error> ReadSmallFile(const std::string& path,
   return content;
 }
 
-errors::Status WriteFileAtomically(const std::string& path, const std::string& content) {
-  const std::string temp = path + ".new";
-  const Fd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600));
-  if (!fd.valid()) return errors::Error::System("open", temp, errno);
-  size_t put = 0;
-  while (put < content.size()) {
-    const ssize_t n = ::write(fd.get(), content.data() + put, content.size() - put);
+errors::Status WriteFileAtomically(const std::string& path, std::string_view content,
+                                   unsigned mode, bool exactMode) {
+  const size_t slash = path.rfind('/');
+  const std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+  const std::string name = path.substr(slash == std::string::npos ? 0 : slash + 1);
+  std::string temp;
+  int fd = -1;
+  for (int attempt = 0; fd < 0; ++attempt) {
+    temp = dir + "/." + name + "." + std::to_string(::getpid()) + "-" + std::to_string(attempt);
+    fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+    if (fd < 0 && (errno != EEXIST || attempt == 99))
+      return errors::Error::System("create a file in", dir, errno);
+  }
+  errors::Status result;
+  while (!result && !content.empty()) {
+    const ssize_t n = ::write(fd, content.data(), content.size());
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      const int error = errno;
-      ::unlink(temp.c_str());
-      return errors::Error::System("write", temp, error);
-    }
-    put += static_cast<size_t>(n);
+    if (n < 0)
+      result = errors::Error::System("write", path, errno);
+    else
+      content.remove_prefix(static_cast<size_t>(n));
   }
-  if (::fsync(fd.get()) != 0) {
-    const int error = errno;
-    ::unlink(temp.c_str());
-    return errors::Error::System("sync", temp, error);
-  }
-  if (::rename(temp.c_str(), path.c_str()) != 0) {
-    const int error = errno;
-    ::unlink(temp.c_str());
-    return errors::Error::System("rename", path, error);
-  }
-  return std::nullopt;
+  if (!result && exactMode && ::fchmod(fd, mode) != 0)
+    result = errors::Error::System("chmod", path, errno);
+  if (!result && ::fsync(fd) != 0) result = errors::Error::System("fsync", path, errno);
+  if (::close(fd) != 0 && !result) result = errors::Error::System("close", path, errno);
+  if (!result && ::rename(temp.c_str(), path.c_str()) != 0)
+    result = errors::Error::System("rename", path, errno);
+  if (result) ::unlink(temp.c_str());
+  return result;
 }
 
 }  // namespace osutil

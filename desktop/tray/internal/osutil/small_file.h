@@ -5,6 +5,8 @@
 
 #include <expected>
 #include <string>
+#include <string_view>
+#include <string_view>
 
 #include "errors/error.h"
 
@@ -20,8 +22,12 @@ enum class Links { Refuse, Follow };
 std::expected<std::string, errors::Error> ReadSmallFile(const std::string& path, size_t cap,
                                                         Links links = Links::Refuse);
 
-// Writes the content beside the file, syncs it and renames it over the
-// file; the temporary is removed on failure.
-errors::Status WriteFileAtomically(const std::string& path, const std::string& content);
+// Writes the content to a new file beside the file (created exclusively,
+// never through a link), syncs it and renames it over the file: a death
+// mid-way leaves the old file or none, never a part of one. The new file
+// gets mode (less the umask; exactly, with exactMode); errors name the
+// file, never the temporary one, which is removed on failure.
+errors::Status WriteFileAtomically(const std::string& path, std::string_view content,
+                                   unsigned mode = 0600, bool exactMode = false);
 
 }  // namespace osutil

@@ -5,6 +5,9 @@
 #include <spawn.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <string_view>
+
 extern char** environ;
 
 namespace osutil {
@@ -60,6 +63,23 @@ std::expected<pid_t, int> Spawn(const std::string& path, const std::vector<std::
   posix_spawn_file_actions_destroy(&actions);
   if (rc != 0) return std::unexpected(rc);
   return pid;
+}
+
+std::vector<std::string> WithEntries(std::vector<std::string> environment,
+                                     const std::vector<std::string>& added) {
+  std::erase_if(environment, [&](const std::string& entry) {
+    const std::string_view name = std::string_view(entry).substr(0, entry.find('=') + 1);
+    return std::any_of(added.begin(), added.end(),
+                       [&](const std::string& a) { return a.starts_with(name); });
+  });
+  environment.insert(environment.end(), added.begin(), added.end());
+  return environment;
+}
+
+std::vector<std::string> CurrentEnvironment() {
+  std::vector<std::string> entries;
+  for (char** e = environ; *e != nullptr; ++e) entries.emplace_back(*e);
+  return entries;
 }
 
 }  // namespace osutil

@@ -29,6 +29,13 @@ struct SpawnOptions {
   std::optional<std::vector<std::string>> Environment;
 };
 
+// The environment's entries ("NAME=value") with the added ones, which
+// replace entries of the same names.
+std::vector<std::string> WithEntries(std::vector<std::string> environment,
+                                     const std::vector<std::string>& added);
+// This process's environment as entries.
+std::vector<std::string> CurrentEnvironment();
+
 // Starts path with argv (argv[0] included); the child's pid, or the error
 // number when it could not start.
 std::expected<pid_t, int> Spawn(const std::string& path, const std::vector<std::string>& argv,

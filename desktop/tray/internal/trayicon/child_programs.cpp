@@ -8,8 +8,6 @@
 
 #include "trayicon/tray.h"
 
-extern char** environ;
-
 namespace trayicon {
 
 namespace {
@@ -35,17 +33,7 @@ osutil::SpawnOptions ChildSpawnOptions() {
   const std::vector<std::string> extra =
       hooks().environment ? hooks().environment() : std::vector<std::string>{};
   if (extra.empty()) return {};
-  std::vector<std::string> env;
-  for (char** e = environ; *e != nullptr; ++e) {
-    const std::string entry = *e;
-    const std::string name = entry.substr(0, entry.find('='));
-    // What the tray adds replaces what it inherited.
-    bool replaced = false;
-    for (const std::string& x : extra) replaced = replaced || x.starts_with(name + "=");
-    if (!replaced) env.push_back(entry);
-  }
-  env.insert(env.end(), extra.begin(), extra.end());
-  return {.Environment = std::move(env)};
+  return {.Environment = osutil::WithEntries(osutil::CurrentEnvironment(), extra)};
 }
 
 void ChildEnded(int status) {

@@ -6,10 +6,10 @@
 
 #include <cstring>
 
+#include "busutil/names.h"
 #include "logger/logger.h"
 #include "osutil/spawn.h"
 #include "trayicon/child_programs.h"
-#include "busutil/names.h"
 
 namespace trayicon {
 

@@ -11,9 +11,9 @@
 
 #include "logger/logger.h"
 #include "osutil/spawn.h"
-#include "trayicon/child_programs.h"
 #include "busutil/callback_guard.h"
 #include "busutil/names.h"
+#include "trayicon/child_programs.h"
 
 namespace trayicon {
 

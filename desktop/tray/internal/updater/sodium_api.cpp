@@ -1,6 +1,5 @@
 #include "updater/sodium_api.h"
 
-#include <mutex>
 #include <string>
 
 #include "osutil/library.h"
@@ -28,11 +27,6 @@ std::expected<const SodiumApi*, errors::Error> load() {
 
 }  // namespace
 
-std::expected<const SodiumApi*, errors::Error> Sodium() {
-  static std::once_flag once;
-  static std::expected<const SodiumApi*, errors::Error> loaded = std::unexpected(errors::Error(""));
-  std::call_once(once, [] { loaded = load(); });
-  return loaded;
-}
+std::expected<const SodiumApi*, errors::Error> Sodium() { return osutil::LoadOnce(load); }
 
 }  // namespace updater
