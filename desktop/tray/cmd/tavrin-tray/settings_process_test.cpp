@@ -65,13 +65,20 @@ class Settings : public TrayFixture {
   // ones come. When off, only the one the user asks for: none in several
   // days of the test's clock after it.
   void ExpectChecksByThemselves(bool on) {
-    const int start = requests_;
     if (on) {
+      const int start = requests_;
       EXPECT_TRUE(WaitUntil([&] { return requests_ >= start + 2; }, 20s)) << Log();
       return;
     }
+    // A check already under way (switched off while it ran) ends first:
+    // the click starts one only on an idle entry.
+    ASSERT_TRUE(WaitUntil([&] {
+      MenuNode root = Layout();
+      return root.children.size() > 1 && root.children[1].props.at("enabled").i == 1;
+    })) << Log();
+    const int idle = requests_;
     ASSERT_TRUE(Click(kCheckForUpdates).ok);
-    ASSERT_TRUE(WaitUntil([&] { return requests_ > start; })) << Log();
+    ASSERT_TRUE(WaitUntil([&] { return requests_ > idle; })) << Log();
     const int asked = requests_;
     std::this_thread::sleep_for(5 * kDaily);
     EXPECT_EQ(requests_, asked) << Log();
